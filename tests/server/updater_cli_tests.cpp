@@ -1,0 +1,213 @@
+// The real Updater executable with -G, -B, -L and -J against the local update server.
+#include "BirdFixtures.h"
+#include "ClientTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class UpdaterCommandTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        serve(12345, "1.2.3");
+        serve(100, "1.10.0");
+        serve(7, "1.9.9");
+        serve(31, "2.0.0");
+        served.write(dev + ".server", "latest=12345\n");
+    }
+    void serve(uint32_t build, const std::string& version) {
+        served.write(dev + std::to_string(build) + ".bird",
+                     AsText(MakeBird(build, version, kSerial)));
+    }
+    // Runs the tool with the test's store; stdout without the version line.
+    ProgramResult run(std::vector<std::string> args, const std::string& url) {
+        std::vector<std::string> argv = {UPDATER_EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        for (std::string a : {"-d", kSerialText, "-i", home.path().c_str(), "-u", url.c_str()})
+            argv.push_back(a);
+        ProgramResult r = RunProgram(argv);
+        EXPECT_EQ(r.out.rfind("Updater (Version: 2.11.3", 0), 0u) << r.out;
+        r.out.erase(0, r.out.find('\n') + 1);
+        return r;
+    }
+    std::string deviceDir() const { return home.path() + "/updater/" + kSerialText; }
+    std::string settings() const { return ReadFile(deviceDir() + "/.settings"); }
+    std::string servedFile(uint32_t build) const {
+        return ReadFile(served / (dev + std::to_string(build) + ".bird"));
+    }
+
+    std::string dev = std::string(kSerialText) + "/";
+    ScratchDir served;
+    ScratchDir home;
+};
+
+const char* kHeader = "Build          \tVersion        \n";
+
+} // namespace
+
+TEST_F(UpdaterCommandTest, GetLatestStoresTheBuildAndRecordsIt) {
+    LocalUpdateServer server(served.path());
+    ProgramResult r = run({"-G"}, server.url());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Retrieving firmware for device with serial number 40F5849A\n"
+                     "No build specified\nUsing Latest build\nRetrieving build 12345\n"
+                     "Validating build 12345 with server\nBuild 12345 is valid\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(deviceDir() + "/12345.bird"), servedFile(12345));
+    std::string s = settings();
+    EXPECT_NE(s.find("LATEST_DOWNLOAD=12345.bird\n"), std::string::npos) << s;
+    EXPECT_TRUE(std::regex_search(
+        s, std::regex("LAST_DOWNLOAD_DATE=[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:"
+                      "\\d\\d \\d{4}\n")))
+        << s;
+}
+
+TEST_F(UpdaterCommandTest, GetNamedBuildValidatesAgainstTheServerList) {
+    LocalUpdateServer server(served.path(), {"--quiet"});
+    ProgramResult r = run({"-G", "-b", "100"}, server.url());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(deviceDir() + "/100.bird"), servedFile(100));
+    EXPECT_NE(settings().find("LATEST_DOWNLOAD=100.bird\n"), std::string::npos);
+
+    r = run({"-G", "-b", "99"}, server.url());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "No valid build 99\n");
+    EXPECT_FALSE(fs::exists(deviceDir() + "/99.bird"));
+
+    // With the override the list is not asked; the server has no such file.
+    r = run({"-G", "-b", "99", "-OVERRIDE"}, server.url());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("Override specified, skipping validation of build 99\n"),
+              std::string::npos);
+    EXPECT_EQ(r.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
+    EXPECT_NE(settings().find("LATEST_DOWNLOAD=100.bird\n"), std::string::npos);
+}
+
+TEST_F(UpdaterCommandTest, FailedDownloadsStoreAndRecordNothing) {
+    struct Case {
+        std::vector<std::string> fault;
+        const char* err;
+    } cases[] = {
+        {{"--fault", "500", "--fault-op", "hi"}, "Server request failed for %URL%\n"},
+        {{"--fault", "no-ok", "--fault-op", "qu"}, "No build information for device\n"},
+        {{"--fault", "404", "--fault-op", "bird"},
+         "Download failed\nFailed to retrieve a valid BIRD file\n"},
+        {{"--fault", "missing-lines", "--fault-op", "bird"},
+         "Failed to retrieve a valid BIRD file\n"},
+        {{"--fault", "truncate"}, "Failed to retrieve a valid BIRD file\n"},
+        {{"--fault", "bad-base64"}, "Failed to retrieve a valid BIRD file\n"},
+    };
+    // A good earlier download must survive a bad later one untouched.
+    home.write(std::string("updater/") + dev + "12345.bird", servedFile(12345));
+    home.write(std::string("updater/") + dev + ".settings", "LATEST_DOWNLOAD=7.bird\n");
+    for (const auto& c : cases) {
+        LocalUpdateServer server(served.path(), c.fault);
+        ProgramResult r = run({"-G"}, server.url());
+        std::string err = std::regex_replace(c.err, std::regex("%URL%"), server.url());
+        EXPECT_EQ(r.status, 1) << c.fault[1];
+        EXPECT_EQ(r.err, err) << c.fault[1];
+        EXPECT_EQ(ReadFile(deviceDir() + "/12345.bird"), servedFile(12345)) << c.fault[1];
+        EXPECT_NE(settings().find("LATEST_DOWNLOAD=7.bird\n"), std::string::npos) << c.fault[1];
+        EXPECT_EQ(settings().find("LAST_DOWNLOAD_DATE"), std::string::npos) << c.fault[1];
+    }
+}
+
+TEST_F(UpdaterCommandTest, UnwritableFileIsReportedAndNotRecorded) {
+    LocalUpdateServer server(served.path(), {"--quiet"});
+    // A directory where the file should go: the write fails even for root.
+    fs::create_directories(deviceDir() + "/12345.bird/x");
+    ProgramResult r = run({"-G"}, server.url());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex("Failed to write file with \\d+\n"))) << r.err;
+    EXPECT_EQ(settings().find("LATEST_DOWNLOAD"), std::string::npos) << settings();
+}
+
+TEST_F(UpdaterCommandTest, ServerBuildListInVersionOrder) {
+    LocalUpdateServer server(served.path(), {"--quiet"});
+    ProgramResult r = run({"-B"}, server.url());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, std::string("Build List for device [40F5849A]:\n\n") + kHeader +
+                         "31             \t2.0.0          \n"
+                         "100            \t1.10.0         \n"
+                         "7              \t1.9.9          \n"
+                         "12345          \t1.2.3          \n");
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(UpdaterCommandTest, ServerBuildListFailures) {
+    {
+        LocalUpdateServer server(served.path(), {"--fault", "500", "--fault-op", "builds"});
+        ProgramResult r = run({"-B"}, server.url());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "No builds found for device [40F5849A]\n");
+        EXPECT_EQ(r.err, "Failed to retrieve builds for 40F5849A\n");
+    }
+    std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/cgi/u";
+    ProgramResult r = run({"-B"}, url);
+    EXPECT_EQ(r.out, "No builds found for device [40F5849A]\n");
+    EXPECT_EQ(r.err, "Server request failed for " + url + "\n");
+}
+
+TEST_F(UpdaterCommandTest, StoredBuildListWithVersionsFromTheFiles) {
+    std::string stored = std::string("updater/") + dev;
+    home.write(stored + "100.bird", servedFile(100));
+    home.write(stored + "31.bird", servedFile(31));
+    home.write(stored + "notes.txt", "not firmware");
+    // A good header over a damaged body: listed, without a version.
+    home.write(stored + "55.bird", servedFile(7).substr(0, 40));
+    std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/cgi/u";
+    ProgramResult r = run({"-L"}, url);
+    EXPECT_EQ(r.status, 0);
+    std::string head = std::string("Build List for device [40F5849A]:\n\n") + kHeader +
+                       "31             \t2.0.0          \n"
+                       "100            \t1.10.0         \n";
+    ASSERT_EQ(r.out.substr(0, head.size()), head);
+    std::string rest = r.out.substr(head.size());
+    EXPECT_TRUE(rest == "55             \t               \nnotes.txt      \t               \n" ||
+                rest == "notes.txt      \t               \n55             \t               \n")
+        << rest;
+
+    ScratchDir empty;
+    ProgramResult none = RunProgram({UPDATER_EXE, "-L", "-d", "00000001", "-i", empty.path()});
+    EXPECT_EQ(none.out.substr(none.out.find('\n') + 1), "No builds found for device [00000001]\n");
+}
+
+TEST_F(UpdaterCommandTest, DeviceTokenIsPrintedAlone) {
+    served.write(dev + ".server", "jwt=eyJhbGciOiJub25lIn0.eyJzbiI6IjEifQ.c2lnbmF0dXJl\n");
+    {
+        LocalUpdateServer server(served.path(), {"--quiet"});
+        ProgramResult r = run({"-J"}, server.url());
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "eyJhbGciOiJub25lIn0.eyJzbiI6IjEifQ.c2lnbmF0dXJl\n");
+    }
+    {
+        LocalUpdateServer server(served.path(), {"--fault", "no-ok", "--fault-op", "ent_jwt"});
+        ProgramResult r = run({"-J"}, server.url());
+        EXPECT_EQ(r.out, "\n");
+        EXPECT_EQ(r.err, "Failed to retrieve jwt for 40F5849A\n");
+    }
+    std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/cgi/u";
+    ProgramResult r = run({"-J"}, url);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "\n");
+    EXPECT_EQ(r.err, "Server request failed for " + url + "\n");
+}
+
+TEST_F(UpdaterCommandTest, AStoreCanBeServedAsAMirror) {
+    {
+        LocalUpdateServer server(served.path(), {"--quiet"});
+        ASSERT_EQ(run({"-G"}, server.url()).status, 0);
+    }
+    // A site without internet serves its own store to other machines.
+    LocalUpdateServer mirror(home.path() + "/updater", {"--quiet"});
+    ScratchDir other;
+    ProgramResult r =
+        RunProgram({UPDATER_EXE, "-G", "-d", kSerialText, "-i", other.path(), "-u", mirror.url()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ReadFile(other.path() + "/updater/" + dev + "12345.bird"), servedFile(12345));
+}
