@@ -37,11 +37,16 @@ for build in build-tsan build-sanitize build-release; do
     cat "$LOGS/$build.log"
 done
 
-# One summary in CTest's own form, counting both runs.
+# One summary in CTest's own form, counting every run. A test that did not run
+# (skipped, or not run at all) counts as failed: a skipped end-to-end test would
+# hide a broken path.
 cat "$LOGS"/*.log | awk -v status="$status" '
     /^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+/ {
         failed += $4; total += $9; seen = 1
     }
+    /^The following tests did not run:/ { notrun = 1; next }
+    notrun && /^[ \t]+[0-9]+ - / { failed++; next }
+    { notrun = 0 }
     END {
         if (!seen || total == 0) { print "No tests were found!!!"; exit 1 }
         percent = (total - failed) * 100 / total

@@ -320,7 +320,7 @@ std::optional<uid_t> UidWithoutPasswordEntry() {
 
 TEST(StoreDirectory, DefaultIsBelowHome) {
     const auto uid = UidWithoutPasswordEntry();
-    if (!uid) GTEST_SKIP() << "needs root to run as a user without a password entry";
+    if (!uid) GTEST_FAIL() << "needs root to run as a user without a password entry";
     TempDir dir;
     ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
     ChildOptions options;
@@ -335,7 +335,7 @@ TEST(StoreDirectory, DefaultIsBelowHome) {
 
 TEST(StoreDirectory, UnknownHomeEndsQuietly) {
     const auto uid = UidWithoutPasswordEntry();
-    if (!uid) GTEST_SKIP() << "needs root to run as a user without a password entry";
+    if (!uid) GTEST_FAIL() << "needs root to run as a user without a password entry";
     ChildOptions options;
     options.uid = uid;
     options.env["HOME"] = std::nullopt;

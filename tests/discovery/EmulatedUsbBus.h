@@ -16,7 +16,7 @@ class EmulatedUsbBus : public ::testing::Test {
   protected:
     void SetUp() override {
         testbed = umockdev_testbed_new();
-        if (!umockdev_in_mock_environment()) GTEST_SKIP() << "umockdev preload not active";
+        if (!umockdev_in_mock_environment()) GTEST_FAIL() << "umockdev preload not active";
     }
     void TearDown() override {
         Vuviridor_libusb_exit(); // the next testbed needs a fresh context

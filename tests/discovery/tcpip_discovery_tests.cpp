@@ -25,7 +25,7 @@ namespace {
 int gNamespace = NETNS_SKIP;
 
 #define REQUIRE_NAMESPACE()                                                                        \
-    if (gNamespace != 0) GTEST_SKIP() << "no network namespace here"
+    if (gNamespace != 0) GTEST_FAIL() << "no network namespace here"
 
 uint32_t sAddress(const char* text) {
     in_addr a = {};

@@ -26,7 +26,7 @@ namespace {
 int gNamespace = NETNS_SKIP;
 
 #define REQUIRE_NAMESPACE()                                                                        \
-    if (gNamespace != 0) GTEST_SKIP() << "no network namespace here"
+    if (gNamespace != 0) GTEST_FAIL() << "no network namespace here"
 
 const char* kIPHeader = "    Device    Module   Router  Model          Firmware Version (Build)   "
                         "[IP address]       Device Name";

@@ -150,7 +150,7 @@ TEST_F(EmulatedUSB, RouterSearchOverUSB) {
 
 // Both transports: USB modules come first, then TCP/IP modules.
 TEST_F(EmulatedUSB, AnyTransportListsUSBBeforeTCPIP) {
-    if (gNamespace != 0) GTEST_SKIP() << "no network namespace here";
+    if (gNamespace != 0) GTEST_FAIL() << "no network namespace here";
     vzsim::ModuleModel tcpModel(sIdentity(0x2181F0EE, 2, 17, 0x2F010203, 9876, "Network"));
     vzsim::TcpFrontEnd tcp(tcpModel);
     std::string error;

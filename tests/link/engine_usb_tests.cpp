@@ -22,7 +22,7 @@ class UsbLink : public ::testing::Test {
   protected:
     void SetUp() override {
         testbed = umockdev_testbed_new();
-        if (!umockdev_in_mock_environment()) GTEST_SKIP() << "umockdev preload not active";
+        if (!umockdev_in_mock_environment()) GTEST_FAIL() << "umockdev preload not active";
         vzsim::ModuleIdentity identity;
         identity.serial = kSerial;
         model = std::make_unique<vzsim::ModuleModel>(identity);

@@ -14,7 +14,7 @@ class TLSTest : public ::testing::Test {
     void SetUp() override {
         unsetenv("CURL_CA_BUNDLE");
         if (system("openssl version >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "the openssl command makes the test certificates";
+            GTEST_FAIL() << "the openssl command makes the test certificates";
         keys.write("server.ext", "subjectAltName=IP:127.0.0.1\n");
         keys.write("wrongname.ext", "subjectAltName=DNS:elsewhere.invalid\n");
         std::string d = keys.path();

@@ -56,7 +56,7 @@ class UsbStream : public ::testing::Test {
   protected:
     void SetUp() override {
         testbed_ = umockdev_testbed_new();
-        if (!umockdev_in_mock_environment()) GTEST_SKIP() << "umockdev preload not active";
+        if (!umockdev_in_mock_environment()) GTEST_FAIL() << "umockdev preload not active";
     }
     void TearDown() override {
         if (stream_) aStream_Destroy(&stream_);

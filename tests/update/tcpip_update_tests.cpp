@@ -39,7 +39,7 @@ vzsim::ModuleIdentity sIdentity(uint32_t serial, uint8_t address, uint32_t build
 class TcpipUpdate : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (gNamespace != 0) GTEST_SKIP() << "no network namespace here";
+        if (gNamespace != 0) GTEST_FAIL() << "no network namespace here";
     }
 
     // A module with the upgrade command that expects `bird`.
