@@ -67,6 +67,21 @@ class Updater {
                                    Vazizori::Vuviridor::Module& module, BirdFile& file,
                                    bool through_router, bool uei_bytes);
 
+    // Recovery through the boot ROM: the LPC half (Updater_recover_lpc.cpp) and the
+    // i.MX half (Updater_recover_imx.cpp).
+    static bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint);
+    static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image,
+                                      const std::string& port, uint32_t baud,
+                                      const Fingerprint& fingerprint);
+    static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
+                                     const std::string& serialPort, uint32_t serialNumber,
+                                     const std::string& birdFile, Fingerprint& fingerprint,
+                                     bool resetAfter);
+    static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& image,
+                                          const std::string& serialPort);
+    static bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image,
+                                      uint32_t serialNumber, bool ueiBytesLoad);
+
     std::string server_url;
     std::string store_directory;
     UpdaterDisplayInterface& display;
