@@ -26,6 +26,7 @@
 #include "RunTool.h"
 #include "UpdateSupport.h"
 #include "UsbFrontEnd.h"
+#include "UsbModuleBus.h"
 #include "aAccess.h"
 #include "aStream_Serial.h"
 
@@ -58,59 +59,31 @@ size_t sCount(const std::string& text, const std::string& part) {
     return n;
 }
 
-class RefusedUsb : public EmulatedUsbBus {
+class RefusedUsb : public UsbModuleBus {
   protected:
     void SetUp() override {
-        EmulatedUsbBus::SetUp();
+        UsbModuleBus::SetUp();
         if (gNamespace != 0) GTEST_FAIL() << "no network namespace here";
     }
-    void unplugAll() override {
-        device.reset();
-        model.reset();
-    }
-    Upgrade plug(int refuseAccessMs, const std::string& bird = "") {
-        vzsim::ModuleIdentity id;
-        id.serial = kSerial;
-        id.model = kModel;
-        id.build = 1000;
-        id.version = 0x2F010200;
-        id.name = "Bench";
-        model = std::make_unique<vzsim::ModuleModel>(id);
-        vzsim::UpgradeConfig config;
-        config.expectedBird = bird;
-        Upgrade u = InstallUpgrade(*model, *model->primary(), config);
+    // The node refuses opens this long after each plug (-1: for ever).
+    Upgrade plugRefusing(int refuseAccessMs, const std::string& file = "") {
         vzsim::UsbDeviceSpec shape;
         shape.refuseAccessMs = refuseAccessMs;
-        device = std::make_unique<vzsim::UsbFrontEnd>(testbed, *model, shape);
-        std::string error;
-        EXPECT_TRUE(device->plug(&error)) << error;
-        return u;
+        return plug(file, {}, shape);
     }
-    ToolResult run(std::vector<std::string> args) {
-        std::vector<std::string> argv = {UPDATER_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        for (std::string a : {"-i", home.path().c_str(), "-u", "http://127.0.0.1:1/cgi/u"})
-            argv.push_back(a);
-        return runOnBus(argv, home.path());
-    }
-
-    std::unique_ptr<vzsim::ModuleModel> model;
-    std::unique_ptr<vzsim::UsbFrontEnd> device;
-    ScratchDir home, files;
 };
 
 // A node that never lets the user in: the commands say exactly what they say
 // about a module that is not there, exit as they would, and the hint names the
 // node once.
 TEST_F(RefusedUsb, RefusedForGoodGivesTheHintOnceAndNothingElseChanges) {
-    std::string file = files / "2000.bird";
-    WriteBytes(file, ModuleBird({}));
+    std::string file = bird();
     const std::vector<std::vector<std::string>> commands = {{"-D"},
                                                             {"-U", "-d", kSerialText, "-f", file}};
     std::vector<ToolResult> absent;
     for (const auto& command : commands)
         absent.push_back(run(command));
-    plug(-1);
+    plugRefusing(-1);
     for (size_t i = 0; i < commands.size(); i++) {
         SCOPED_TRACE(commands[i][0]);
         ToolResult refused = run(commands[i]);
@@ -127,7 +100,7 @@ TEST_F(RefusedUsb, RefusedForGoodGivesTheHintOnceAndNothingElseChanges) {
 // slow to apply the rules: the tool waits for it, finds the module and says
 // nothing about permissions.
 TEST_F(RefusedUsb, LateRulesAfterAReplugAreWaitedFor) {
-    plug(1500);
+    plugRefusing(1500);
     device->unplug();
     std::string error;
     ASSERT_TRUE(device->plug(&error)) << error;
@@ -141,9 +114,8 @@ TEST_F(RefusedUsb, LateRulesAfterAReplugAreWaitedFor) {
 // An update across the module's two restarts, each followed by a node that
 // refuses opens for a while: it succeeds and no hint is left over.
 TEST_F(RefusedUsb, UpdateAcrossRestartsWithLateRules) {
-    std::string file = files / "2000.bird";
-    WriteBytes(file, ModuleBird({}));
-    Upgrade upgrade = plug(1000, file);
+    std::string file = bird();
+    Upgrade upgrade = plugRefusing(1000, file);
     ToolResult result = run({"-U", "-d", kSerialText, "-f", file});
     ASSERT_EQ(0, result.status) << result.out << result.err;
     EXPECT_TRUE(upgrade.stats().firmwareMatches) << upgrade.stats().note;
