@@ -25,6 +25,7 @@ struct Options {
     std::string ready_file;
     std::string tls_cert;
     std::string tls_key;
+    std::string recovery;
     FaultSwitch faults;
     bool quiet = false;
 };
@@ -32,11 +33,12 @@ struct Options {
 void sUsage(const char* program) {
     fprintf(stderr,
             "Usage: %s --root DIR [--port N] [--bind ADDR] [--path /cgi/u] [--ready-file FILE]\n"
-            "          [--tls-cert PEM --tls-key PEM] [--fault KIND [--fault-op OP]"
-            " [--delay-ms N]] [--quiet]\n"
+            "          [--recovery FILE] [--tls-cert PEM --tls-key PEM]\n"
+            "          [--fault KIND [--fault-op OP] [--delay-ms N]] [--quiet]\n"
             "  Serves DIR/<SERIAL>/<build>.bird to the updater; --port 0 (default) picks a free\n"
             "  port. The port is printed and, with --ready-file, written to FILE once the\n"
-            "  server accepts connections.\n"
+            "  server accepts connections. Recovery requests are answered from the lines\n"
+            "  \"W0 W1 W2 W3 SERIAL BUILD\" of FILE (default DIR/.recovery).\n"
             "  Fault KIND: none 404 500 no-ok missing-lines slow stall truncate bad-base64;\n"
             "  --fault-op limits it to one request (hi qu bird builds fix ent_jwt).\n",
             program);
@@ -63,6 +65,8 @@ bool sParse(int argc, char** argv, Options& o) {
             if (!value(o.tls_cert)) return false;
         } else if (arg == "--tls-key") {
             if (!value(o.tls_key)) return false;
+        } else if (arg == "--recovery") {
+            if (!value(o.recovery)) return false;
         } else if (arg == "--fault-op") {
             if (!value(o.faults.op)) return false;
         } else if (arg == "--port" || arg == "--delay-ms") {
@@ -148,7 +152,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    BuildCatalogue catalogue(o.root);
+    BuildCatalogue catalogue(o.root, o.recovery);
     server->Get(o.path, [&](const httplib::Request& request, httplib::Response& response) {
         sServe(catalogue, o, request, response);
     });

@@ -250,3 +250,45 @@ TEST(BuildOrder, ManyMalformedVersionsSortSafely) {
     for (size_t i = 1; i < sorted.size(); i++)
         EXPECT_FALSE(USR::_sortVersion(sorted[i], sorted[i - 1])) << i;
 }
+
+TEST(RecoveryService, ChipTableAndDefaultRecoveryImage) {
+    // The i.MX fingerprint step fetches the newest build of the default serial number;
+    // the recovery then asks which device and build belong to the chip.
+    ScratchDir root, elsewhere;
+    std::string loader = std::string("bird\x01\x01", 6) + "recovery loader";
+    root.write("CBFFBBEF/3001.bird", loader);
+    elsewhere.write("chips", "# chip words        serial build\n"
+                             "1 2 3 4 0BAD0001 1\n"
+                             "a0b1c2d3 00000000 e4f5a6b7 ffffffff 40f5849a 2000\r\n");
+    LocalUpdateServer server(root.path(), {"--quiet", "--recovery", elsewhere / "chips"});
+
+    struct Case {
+        uint32_t chip[4];
+        bool known;
+        uint32_t serial, build;
+    } cases[] = {
+        {{0xA0B1C2D3, 0, 0xE4F5A6B7, 0xFFFFFFFF}, true, 0x40F5849A, 2000},
+        {{1, 2, 3, 4}, true, 0x0BAD0001, 1},
+        {{0xA0B1C2D3, 0, 0xE4F5A6B7, 0xFFFFFFFE}, false, 7, 7},
+        {{4, 3, 2, 1}, false, 7, 7},
+    };
+    for (const auto& c : cases) {
+        uint32_t serial = 7, build = 7;
+        EXPECT_EQ(USR::GetRecoveryInfo(c.chip, serial, build, server.url()), c.known)
+            << std::hex << c.chip[0];
+        EXPECT_EQ(serial, c.serial);
+        EXPECT_EQ(build, c.build);
+    }
+
+    std::string newest, fw, text;
+    ASSERT_TRUE(USR::QueryBuild(0xCBFFBBEF, newest, fw, server.url()));
+    EXPECT_EQ(newest, "3001");
+    USR::BuildMap builds;
+    ASSERT_TRUE(USR::GetBuildList(0xCBFFBBEF, builds, server.url()));
+    EXPECT_EQ(builds.count("3001"), 1u);
+    ASSERT_TRUE(USR::GetBuild(0xCBFFBBEF, fw, newest, text, server.url()));
+    size_t length = 0;
+    std::unique_ptr<uint8_t[]> bytes(base64_decode(text.data(), text.size(), &length));
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string((char*)bytes.get(), length), loader);
+}
