@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 using USR = UpdateServerRequest;
@@ -291,4 +292,66 @@ TEST(RecoveryService, ChipTableAndDefaultRecoveryImage) {
     std::unique_ptr<uint8_t[]> bytes(base64_decode(text.data(), text.size(), &length));
     ASSERT_TRUE(bytes);
     EXPECT_EQ(std::string((char*)bytes.get(), length), loader);
+}
+
+TEST_F(ServerRequestTest, EveryReplyIsBoundedAndTheFailureSaysWhy) {
+    LocalUpdateServer server(root.path(), {"--quiet", "--fault", "endless"});
+    std::string u = server.url(), a, b, token;
+    uint32_t fp[4] = {0xA, 0xB, 0xC, 0xD}, s = 0, n = 0;
+    USR::BuildMap builds;
+    struct Case {
+        const char* name;
+        std::function<bool()> request;
+    } cases[] = {
+        {"ping", [&] { return USR::ping(u); }},
+        {"QueryBuild", [&] { return USR::QueryBuild(kSerial, a, b, u); }},
+        {"GetBuildList", [&] { return USR::GetBuildList(kSerial, builds, u); }},
+        {"GetRecoveryInfo", [&] { return USR::GetRecoveryInfo(fp, s, n, u); }},
+        {"GetDeviceJWT", [&] { return USR::GetDeviceJWT(kSerial, token, u); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(c.request()) << c.name;
+        EXPECT_EQ(USR::LastFailure(), "reply larger than 1048576 bytes") << c.name;
+    }
+    std::string text;
+    EXPECT_FALSE(USR::GetBuild(kSerial, "std", "12345", text, u));
+    EXPECT_EQ(USR::LastFailure(), "reply larger than " +
+                                      std::to_string(USR::DownloadLimits().max_reply_bytes) +
+                                      " bytes");
+    EXPECT_GE(USR::DownloadLimits().max_reply_bytes, (USR::MAX_BIRD_FILE_SIZE + 2) / 3 * 4 + 4);
+
+    LocalUpdateServer good(root.path(), {"--quiet"});
+    EXPECT_TRUE(USR::ping(good.url()));
+    EXPECT_EQ(USR::LastFailure(), "") << "a success clears the last failure";
+}
+
+TEST_F(ServerRequestTest, FailureTextsNameWhatTheServerSaid) {
+    reply("ent_jwt", "ok\nnot-a-token\n");
+    struct Case {
+        std::vector<std::string> server;
+        const char* why;
+    } cases[] = {
+        {{"--fault", "404"}, "the server answered HTTP 404: not found"},
+        {{"--fault", "no-ok"}, "the server did not answer ok: nok"},
+        {{}, "the server's reply holds no well-formed token"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--quiet"};
+        args.insert(args.end(), c.server.begin(), c.server.end());
+        LocalUpdateServer server(root.path(), args);
+        std::string token;
+        EXPECT_FALSE(USR::GetDeviceJWT(kSerial, token, server.url()));
+        EXPECT_EQ(USR::LastFailure(), c.why);
+    }
+    // Whatever the server says reaches the terminal as one plain line.
+    reply("qu", "error \x1b[2Jwiped\r\nsecond line\n");
+    LocalUpdateServer server(root.path(), {"--quiet"});
+    std::string a, b;
+    EXPECT_FALSE(USR::QueryBuild(kSerial, a, b, server.url()));
+    EXPECT_EQ(USR::LastFailure(), "the server did not answer ok: error ?[2Jwiped");
+
+    std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/cgi/u";
+    EXPECT_FALSE(USR::ping(url));
+    EXPECT_EQ(USR::LastFailure().rfind("Couldn't connect to server (", 0), 0u)
+        << USR::LastFailure();
 }
