@@ -35,8 +35,12 @@ aErr NXPSerialClass::Sync() {
         lastError = "the device is already synchronised";
         return aErrMode;
     }
-    if (err == aErrNone) aStreamBufferChar(stream, first);
-    err = Response(answer, sizeof(answer), synchronized, 14);
+    if (err == aErrNone) {
+        aStreamBufferChar(stream, first);
+        err = Response(answer, sizeof(answer), synchronized, 14);
+    } else {
+        answer[0] = 0;
+    }
     if (err != aErrNone) {
         Log::log(DEBUG_NXPSerial,
                  "Did not receive correct response to opening sync command: [%s]. Response: "
