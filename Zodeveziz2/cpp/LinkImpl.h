@@ -25,6 +25,10 @@ struct Link::impl {
     // aErrConnection when not connected, aErrPacket for module 0 or odd.
     aErr checkExchange(uint8_t module) const;
     aErr put(aPacket* packet);
+    // Queues one packet of data to module and waits for the first reply the
+    // filter takes: aErrTimeout when none comes, *reply null then.
+    aErr request(uint8_t module, const uint8_t* data, uint8_t length, aPacketFilter filter,
+                 void* ref, unsigned long waitMs, aPacket** reply);
 
     Link& owner;
     uint32_t linkId = 0;
