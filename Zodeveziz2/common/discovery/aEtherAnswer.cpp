@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "aDiscovery.h"
@@ -14,15 +15,16 @@ struct aEtherAnswer {
     aEtherAnnouncement* announcement;
     uint32_t interfaceAddress;
     bool beaconMode;
-    // Multicast mode: the ports held.
-    int offset = -1;
+    // Multicast mode: the ports held. Read by the owner once the task has
+    // signalled; atomic, as that signal passes through libzmq.
+    std::atomic<int> offset{-1};
     aMulticast* receiver = nullptr;
     aMulticast* sender = nullptr;
     // Beacon mode.
     zactor_t* beacon = nullptr;
     bool publishing = false;
     int64_t beaconStart = 0;
-    bool ready = false;
+    std::atomic<bool> ready{false};
     zactor_t* task = nullptr;
 };
 
@@ -181,7 +183,7 @@ bool aEtherAnswer_BeaconMode(const aEtherAnswer* answer) {
 }
 
 int aEtherAnswer_PortOffset(const aEtherAnswer* answer) {
-    return answer && !answer->beaconMode ? answer->offset : -1;
+    return answer && !answer->beaconMode ? answer->offset.load() : -1;
 }
 
 void aEtherAnswer_Stop(aEtherAnswer** answer) {
