@@ -53,6 +53,11 @@ class Link {
     aErr getModuleAddress(uint8_t* address);
     aErr enablePooledPackets(bool enable);
 
+    // Records the link's packets and writes them to the file at path (opened
+    // on the first enable, appended to). Disabling writes out what was recorded.
+    aErr enablePacketLog(const char* path);
+    aErr disablePacketLog();
+
     aErr sendUEI(const uei& request);
     aErr sendUEI(const uei& request, uint8_t subindex);
     // The match key is the record itself (module, command, option, specifier);

@@ -6,6 +6,8 @@
 
 #include "Link.h"
 
+struct aLogger;
+
 namespace Vazizori {
 namespace Vuviridor {
 
@@ -30,11 +32,15 @@ struct Link::impl {
     aErr request(uint8_t module, const uint8_t* data, uint8_t length, aPacketFilter filter,
                  void* ref, unsigned long waitMs, aPacket** reply);
 
+    // Stops the packet logger after writing out what was recorded.
+    void closePacketLog();
+
     Link& owner;
     uint32_t linkId = 0;
     aEtherConfig config;
     std::string name;
     linkSpec* lspec = nullptr;
+    aLogger* logger = nullptr;
 };
 
 // Held while a Link creates its procedural link.
