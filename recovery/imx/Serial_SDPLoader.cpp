@@ -127,7 +127,8 @@ ssize_t Serial_SDPLoader::readData(std::vector<uint8_t>& bytes, unsigned timeout
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+        // A raw terminal with no byte waiting reads 0 or EAGAIN; anything else ends it.
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
         if (waitMs <= 0 || !sWait(p->fd, POLLIN, waitMs)) break;
         if (appended == 0) waitMs = sRemainingMs(deadline);
     }
