@@ -30,11 +30,12 @@ struct UpgradeConfig {
     bool ueiData = true; // accepts option 10 and announces pooled packets (feature bit 31)
     uint16_t chunkSize = 2048;
     uint32_t loadBase = 0x10000000;
-    unsigned restartMs = 1500;  // a TCP module is away this long when it restarts
-    bool restarts = true;       // false: LOAD and REBOOT keep the link (benchmarks)
-    std::string expectedBird;   // BIRD file the module expects; empty: takes any image
-    bool report = false;        // say on stderr what the checks found (vzsim)
-    bool loaderRunning = false; // starts as a running loader (a recovery loader in RAM)
+    unsigned restartMs = 1500; // a TCP module is away this long when it restarts
+    bool restarts = true;      // false: LOAD and REBOOT keep the link (benchmarks)
+    std::string expectedBird;  // BIRD file the module expects; empty: takes any image
+    bool report = false;       // say on stderr what the checks found (vzsim)
+    // Starts as a running loader (a recovery loader in RAM).
+    bool loaderRunning = false;
     UpgradeFaults faults;
 };
 
