@@ -13,6 +13,7 @@ namespace imxrom {
 namespace {
 
 constexpr int kHangUpAfterJumpMs = 300;
+constexpr int kCommandGapMs = 50;
 const uint8_t kAssociation[4] = {0x23, 0x45, 0x45, 0x23};
 
 bool sWriteAll(int fd, const std::vector<uint8_t>& bytes) {
@@ -105,7 +106,7 @@ void PtyRomFrontEnd::take(const uint8_t* bytes, size_t length, std::vector<uint8
 
 void PtyRomFrontEnd::run() {
     using Clock = std::chrono::steady_clock;
-    Clock::time_point hangUpAt{};
+    Clock::time_point hangUpAt{}, lastByte{};
     while (running_) {
         bool jumped = model_.jumped();
         if (jumped && hangUpAt == Clock::time_point{})
@@ -141,6 +142,11 @@ void PtyRomFrontEnd::run() {
             if (n < 0 && errno == EIO) poll(nullptr, 0, 10);
             continue;
         }
+        // A half command followed by a pause was line noise (or another
+        // protocol probing the port): the ROM starts over.
+        Clock::time_point now = Clock::now();
+        if (now - lastByte > std::chrono::milliseconds(kCommandGapMs)) command_.clear();
+        lastByte = now;
         std::vector<uint8_t> out;
         take(buffer, size_t(n), out);
         if (!out.empty() && !sWriteAll(master_, out)) return;
