@@ -74,11 +74,11 @@ class ImxRecovery : public EmulatedUsbBus, public ::testing::WithParamInterface<
         }
     }
 
-    ToolResult run(std::vector<std::string> args) {
+    ToolResult run(std::vector<std::string> args,
+                   const std::string& server = "http://127.0.0.1:1/cgi/u") {
         std::vector<std::string> argv = {UPDATER_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
-        for (std::string a : {"-i", home.path().c_str(), "-u", "http://127.0.0.1:1/cgi/u"})
-            argv.push_back(a);
+        argv.insert(argv.end(), {"-i", home.path(), "-u", server});
         return runOnBus(argv, home.path());
     }
 
@@ -147,6 +147,30 @@ TEST_P(ImxRecovery, RecoverFirmwareFromAFile) {
                                             "Transferred 2 blocks, 7508 total bytes"}))
         << result.out;
     EXPECT_NE(std::string::npos, result.out.find("Update time: ")) << result.out;
+}
+
+// Nothing but a port: the default recovery image comes from the server (with
+// the display muted), the server names device and build for the chip
+// identifier, and that build's firmware goes to the loader.
+TEST_P(ImxRecovery, RecoverWithTheServersAnswer) {
+    ScratchDir root;
+    WriteBytes(root / "CBFFBBEF/3001.bird", RecoveryBird(0, false, false));
+    WriteBytes(root / "40F5849A/2000.bird", RecoveryBird(kSerial, true, false));
+    root.write(".recovery", "D0D1D2D3 C0C1C2C3 B0B1B2B3 A0A1A2A3 40F5849A 2000\n");
+    LocalUpdateServer server(root.path());
+    imxrom::LoaderSpec spec;
+    spec.recoveryBird = root / "CBFFBBEF/3001.bird";
+    spec.firmwareBird = root / "40F5849A/2000.bird";
+    startRom({}, spec);
+    ToolResult result = run({"-U", "-t", "RECOVER", "-s", port}, server.url());
+    ASSERT_EQ(0, result.status) << result.out << result.err;
+    expectLoaderRan(root / "CBFFBBEF/3001.bird");
+    EXPECT_EQ(0xCBFFBBEFu, loader->serial());
+    EXPECT_TRUE(loader->upgrade().firmwareMatches) << loader->upgrade().note;
+    EXPECT_EQ("3001.bird",
+              SettingsValue(ReadText(home / "updater/CBFFBBEF/.settings"), "LATEST_DOWNLOAD"));
+    EXPECT_EQ(std::string::npos, result.out.find("Retrieving build 3001")) << result.out;
+    EXPECT_NE(std::string::npos, result.out.find("Retrieving build 2000")) << result.out;
 }
 
 // A ROM that misbehaves fails the command with the cause, and nothing starts.
