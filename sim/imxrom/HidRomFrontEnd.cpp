@@ -268,7 +268,8 @@ struct HidRomFrontEnd::Impl {
                                   1}; // interrupt IN
         std::string descriptors = sHex(device, sizeof(device)) + sHex(config, sizeof(config));
         char usb[128], text[2048];
-        snprintf(usb, sizeof(usb), "/devices/imxrom/usb1/1-%d", devnum);
+        // umockdev keeps the bus links of removed devices: every plug takes a new name.
+        snprintf(usb, sizeof(usb), "/devices/imxrom/usb1/1-9.%d", n);
         usbPath = std::string("/sys") + usb;
         snprintf(text, sizeof(text),
                  "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\n"
@@ -277,7 +278,7 @@ struct HidRomFrontEnd::Impl {
                  "A: product=%s\nA: bConfigurationValue=1\nA: speed=12\nH: descriptors=%s\n",
                  usb, devnum, devnum, kName, descriptors.c_str());
         bool ok = add(text, error);
-        std::string intf = std::string(usb) + "/1-" + std::to_string(devnum) + ":1.0";
+        std::string intf = std::string(usb) + "/1-9." + std::to_string(n) + ":1.0";
         snprintf(text, sizeof(text),
                  "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\n"
                  "A: bInterfaceClass=03\n",
