@@ -65,6 +65,8 @@ const char* SDPLoader::resultText(int result) {
         return "the boot ROM sent data during the transfer";
     case NO_COMPLETION:
         return "no completion status after the transfer";
+    case WRITE_STALLED:
+        return "the boot ROM stopped taking data";
     case INIT_FAILED:
         return "the transport to the boot ROM could not be opened";
     case REGISTER_READ_FAILED:
@@ -114,7 +116,7 @@ int SDPLoader::writeLoader(std::vector<uint8_t> image, unsigned address) {
         // it will never report completion, so stop here.
         if (written < 0) {
             Log::log(DEBUG_iMXSerial, "Error while transfering loader. Aborting\n");
-            return NO_COMPLETION;
+            return WRITE_STALLED;
         }
         offset += n;
         total += int(n);

@@ -27,6 +27,7 @@ class SDPLoader {
         NO_ANSWER = 2,
         DATA_DURING_TRANSFER = 3,
         NO_COMPLETION = 4,
+        WRITE_STALLED = 5, // the transport gave up on a data buffer
         INIT_FAILED = 6,
         REGISTER_READ_FAILED = 7,
     };

@@ -30,10 +30,11 @@ constexpr uint32_t kEntry = 0x20000400;
 const char* kReversedId = "[ D0D1D2D3 C0C1C2C3 B0B1B2B3 A0A1A2A3 ]";
 
 // A recovery image: the loader for RAM and, for one device, its firmware.
-std::vector<uint8_t> RecoveryBird(uint32_t serial, bool withFirmware, bool withStart) {
+std::vector<uint8_t> RecoveryBird(uint32_t serial, bool withFirmware, bool withStart,
+                                  size_t loaderBytes = 6000) {
     BirdWriter writer;
     writer.Info(3000, "0.9.0", serial, aDefs_GetModelName(kModel));
-    writer.Loader(kEntry, FirmwareImage(6000, 7));
+    writer.Loader(kEntry, FirmwareImage(loaderBytes, 7));
     if (withStart) writer.LoaderStart(kEntry);
     if (withFirmware)
         writer.Firmware(0x8000, FirmwareImage(5000, 8)).Firmware(0x20000, FirmwareImage(2500, 9));
@@ -41,8 +42,8 @@ std::vector<uint8_t> RecoveryBird(uint32_t serial, bool withFirmware, bool withS
 }
 
 // The default recovery image, as a download leaves it in the store.
-std::string StoreDefaultImage(const ScratchDir& home) {
-    WriteBytes(home / "updater/CBFFBBEF/3000.bird", RecoveryBird(0, false, false));
+std::string StoreDefaultImage(const ScratchDir& home, size_t loaderBytes = 6000) {
+    WriteBytes(home / "updater/CBFFBBEF/3000.bird", RecoveryBird(0, false, false, loaderBytes));
     home.write("updater/CBFFBBEF/.settings", "LATEST_DOWNLOAD=3000.bird\n");
     return home / "updater/CBFFBBEF/3000.bird";
 }
@@ -187,8 +188,15 @@ TEST_P(ImxRecovery, RomFaults) {
          {.completion = 0x12345678},
          "Recovery loader block 1 failed: no completion status after the transfer"},
     };
-    std::string bird = StoreDefaultImage(home);
-    for (const Case& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // A serial line that stops taking bytes (HID reports always go through).
+    if (!overHid())
+        all.push_back({"stall",
+                       {.stall = true},
+                       "Recovery loader block 1 failed: the boot ROM stopped taking data"});
+    // More than a pty holds, so a stalled line fills up.
+    StoreDefaultImage(home, 256 * 1024);
+    for (const Case& c : all) {
         SCOPED_TRACE(c.name);
         imxrom::RomConfig config;
         config.faults = c.faults;
@@ -201,6 +209,20 @@ TEST_P(ImxRecovery, RomFaults) {
         EXPECT_FALSE(loader->appeared());
         unplugAll();
     }
+}
+
+// The ROM runs the loader but nothing comes up on USB: the tool looks for it a
+// bounded number of times (about 15 s) and fails.
+TEST_P(ImxRecovery, LoaderNeverAppears) {
+    StoreDefaultImage(home);
+    startRom();
+    rom->onJump(nullptr);
+    ToolResult result = run({"-N", "-s", port});
+    EXPECT_EQ(1, result.status) << result.out;
+    EXPECT_NE(std::string::npos,
+              result.err.find("The recovery loader did not appear on USB as [CBFFBBEF]"))
+        << result.err;
+    EXPECT_EQ(1u, rom->stats().jumps);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ImxRecovery, ::testing::Values(true, false),

@@ -196,7 +196,7 @@ TEST(SerialRom, StalledLineEndsTheTransfer) {
     sdp.setLoader(new Serial_SDPLoader(front.path()));
     ASSERT_EQ(SDPLoader::OK, sdp.init());
     // Far more than a pty holds.
-    EXPECT_EQ(SDPLoader::NO_COMPLETION, sdp.writeLoader(Image(1 << 20), 0x20000400));
+    EXPECT_EQ(SDPLoader::WRITE_STALLED, sdp.writeLoader(Image(1 << 20), 0x20000400));
     EXPECT_LT(model.image(0x20000400).size(), size_t(1) << 20);
 }
 
