@@ -76,6 +76,17 @@ TEST(LpcFingerprint, ShowsTheIdentifierTheRomGives) {
     EXPECT_TRUE(rom.echo());
 }
 
+TEST(LpcFingerprint, ARefusedIdentifierIsNoFingerprint) {
+    lpcrom::IspFaults faults;
+    faults.failCommand = 'N';
+    faults.failStatus = 1;
+    SimulatedLpcRom sim(faults);
+    const ProgramResult run = RunUpdater(sim, {"-N", "-s", sim.port()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(Has(run.err, "Got no response from chip")) << run.err;
+    EXPECT_FALSE(Has(run.out, "[ ")) << run.out;
+}
+
 TEST(LpcRecovery, FindsTheRomStillSynchronisedByTheFingerprintCommand) {
     SimulatedLpcRom sim;
     sim.scratch.write("image.bird", RecoveryBird(TwoBlocks()));
