@@ -263,12 +263,12 @@ aErr NXPSerialClass::CheckStatus(const char* failureFormat) {
     return aErrParam;
 }
 
-aErr NXPSerialClass::Command(const std::string& text, const char* failureFormat) {
+aErr NXPSerialClass::Command(const std::string& text, const char* failureFormat,
+                             const char* sendFailureFormat) {
     const aErr err = SendCommand(text);
     if (err != aErrNone) {
         std::string shown = text.substr(0, text.size() - 2);
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", shown.c_str(),
-                 aError_GetErrorText(err));
+        Log::log(DEBUG_NXPSerial, sendFailureFormat, shown.c_str(), aError_GetErrorText(err));
         return err;
     }
     return CheckStatus(failureFormat);

@@ -71,7 +71,8 @@ class NXPSerialClass {
     aErr GetLine(char* buffer, size_t size, int tries, size_t& length);
     aErr Response(char* buffer, size_t size, const char* expected, size_t expectedLength);
     // Command, then its status line; aErrParam for any status but "0".
-    aErr Command(const std::string& text, const char* failureFormat);
+    aErr Command(const std::string& text, const char* failureFormat,
+                 const char* sendFailureFormat = "Error Sending command [%s] [%s]\n");
     aErr CheckStatus(const char* failureFormat);
     aErr ReadNumberLine(uint64_t& value);
     // Reads lines until one starts with a status digit.

@@ -26,14 +26,9 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
     if (count == 0 || count % 4 != 0 || !data) return Failed(aErrParam);
     char command[64];
     snprintf(command, sizeof(command), "W %u %u\r\n", address, count);
-    aErr err = SendCommand(command);
-    if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Write() Error Sending command [%s] [%s]\n", command,
-                 aError_GetErrorText(err));
-        return err;
-    }
-    err = CheckStatus("Write() Error response ==>[%s]\n");
-    if (err != aErrNone) return err == aErrParam ? err : aErrParam;
+    aErr err = Command(command, "Write() Error response ==>[%s]\n",
+                       "Write() Error Sending command [%s] [%s]\n");
+    if (err != aErrNone) return err;
 
     uint32_t sent = 0, confirmed = 0;
     int lines = 0, rounds = MAX_READ_RETRY;
@@ -104,13 +99,7 @@ aErr NXPSerialClass::Read(uint32_t address, uint32_t count, uint8_t* buffer) {
     if (count == 0 || count % 4 != 0 || !buffer) return Failed(aErrParam);
     char command[64];
     snprintf(command, sizeof(command), "R %u %u\r\n", address, count);
-    aErr err = SendCommand(command);
-    if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Sending command [%s] [%s]\n", command,
-                 aError_GetErrorText(err));
-        return err;
-    }
-    err = CheckStatus("Error response ==>[%s]\n");
+    aErr err = Command(command, "Error response ==>[%s]\n");
     if (err != aErrNone) return err;
 
     uint32_t received = 0, confirmed = 0;
