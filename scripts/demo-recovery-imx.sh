@@ -6,12 +6,12 @@
 # Needs no root and no network.
 set -e
 cd "$(dirname "$0")/.."
-if [ "${TRY_BUILD:-}" = "" ]; then
+if [ "${DEMO_BUILD:-}" = "" ]; then
     ./scripts/install-deps.sh
     cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release > /dev/null
     cmake --build build-release --target Updater vzimxrom-usb birdtool -j2
 fi
-B=${TRY_BUILD:-build-release}
+B=${DEMO_BUILD:-build-release}
 WORK=$(mktemp -d)
 SIM=
 cleanup() {
@@ -40,7 +40,7 @@ world() {
     i=0
     while [ ! -s "$WORK/env" ]; do
         i=$((i + 1))
-        [ $i -gt 100 ] && { echo "try: the simulated ROM did not start" >&2; exit 1; }
+        [ $i -gt 100 ] && { echo "demo: the simulated ROM did not start" >&2; exit 1; }
         sleep 0.1
     done
 }
