@@ -6,7 +6,6 @@
 #include <sys/prctl.h>
 #include <umockdev.h>
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +17,7 @@
 #include "ImxRomModel.h"
 #include "PtyRomFrontEnd.h"
 #include "RecoveryLoader.h"
+#include "RomProgram.h"
 
 using namespace imxrom;
 
@@ -31,69 +31,53 @@ const char* sUsage =
     "                          device's own image makes the loader use its serial number\n"
     "  --firmware-bird FILE    the BIRD file whose firmware a recovery must bring\n"
     "  --chip-id W0 W1 W2 W3   the loader's 128-bit chip identifier (hex words)\n"
+    "  --fault FAULT           silent, chatter, stall or completion=HEX (repeatable)\n"
+    "  --fuses LOW HIGH        the unique identifier's fuse words (hex)\n"
     "  --ready-file FILE       write the environment tools need to FILE once serving\n"
     "  --run-for SECONDS       stop after this long\n"
     "  --help                  this text\n";
-
-volatile sig_atomic_t sStop = 0;
-void sOnSignal(int) {
-    sStop = 1;
-}
 
 } // namespace
 
 int main(int argc, char** argv) {
     prctl(PR_SET_TIMERSLACK, 1);
     LoaderSpec spec;
-    std::string pty, readyFile;
-    double runFor = 0;
-    for (int i = 1; i < argc; i++) {
+    RomOptions o;
+    int status = ParseRomArguments(argc, argv, o, "vzimxrom-usb", sUsage, [&](int& i) {
         std::string a = argv[i];
-        bool more = i + 1 < argc;
-        if (a == "--help") {
-            fputs(sUsage, stdout);
-            return 0;
-        } else if (a == "--pty" && more) {
-            pty = argv[++i];
-        } else if (a == "--recovery-bird" && more) {
+        if (a == "--recovery-bird" && i + 1 < argc) {
             spec.recoveryBird = argv[++i];
-        } else if (a == "--firmware-bird" && more) {
+        } else if (a == "--firmware-bird" && i + 1 < argc) {
             spec.firmwareBird = argv[++i];
         } else if (a == "--chip-id" && i + 4 < argc) {
             for (int w = 0; w < 4; w++)
-                spec.chipId[w] = uint32_t(strtoul(argv[++i], nullptr, 16));
-        } else if (a == "--ready-file" && more) {
-            readyFile = argv[++i];
-        } else if (a == "--run-for" && more) {
-            runFor = atof(argv[++i]);
+                if (!parseHexWord(argv[++i], &spec.chipId[w])) return false;
         } else {
-            fprintf(stderr, "vzimxrom-usb: unexpected argument %s\n%s", a.c_str(), sUsage);
-            return 2;
+            return false;
         }
-    }
-    signal(SIGINT, sOnSignal);
-    signal(SIGTERM, sOnSignal);
-
+        return true;
+    });
+    if (status >= 0) return status;
     UMockdevTestbed* testbed = umockdev_testbed_new();
     if (!umockdev_in_mock_environment()) {
         fprintf(stderr, "vzimxrom-usb: the umockdev preload library is not active\n");
         return 1;
     }
-    int status = 0;
+    status = 0;
     {
-        ImxRomModel rom;
+        ImxRomModel rom(o.config);
         RecoveryLoader loader(testbed, spec);
         loader.attach(rom);
         std::unique_ptr<HidRomFrontEnd> hid;
         std::unique_ptr<PtyRomFrontEnd> line;
         std::string error;
         bool up;
-        if (pty.empty()) {
+        if (o.pty.empty()) {
             hid = std::make_unique<HidRomFrontEnd>(testbed, rom);
             up = hid->plug(&error);
         } else {
             line = std::make_unique<PtyRomFrontEnd>(rom);
-            up = line->start(pty, &error);
+            up = line->start(o.pty, &error);
         }
         if (!up) {
             fprintf(stderr, "vzimxrom-usb: %s\n", error.c_str());
@@ -102,13 +86,11 @@ int main(int argc, char** argv) {
             const char* dir = getenv("UMOCKDEV_DIR");
             std::string env = std::string("UMOCKDEV_DIR=") + (dir ? dir : "") +
                               " LD_PRELOAD=libumockdev-preload.so.0";
-            printf("%s %s\n", pty.empty() ? "hid USB" : "pty", pty.empty() ? "" : pty.c_str());
+            printf("%s %s\n", o.pty.empty() ? "hid" : "pty", o.pty.empty() ? "USB" : o.pty.c_str());
             printf("%s\n", env.c_str());
             fflush(stdout);
-            if (!readyFile.empty()) std::ofstream(readyFile) << env << "\n";
-            const long limitMs = runFor > 0 ? long(runFor * 1000) : -1;
-            for (long waited = 0; !sStop && (limitMs < 0 || waited < limitMs); waited += 10)
-                usleep(10 * 1000);
+            if (!o.readyFile.empty()) std::ofstream(o.readyFile) << env << "\n";
+            ServeUntil(o.runFor, [] { return false; });
             if (rom.jumped()) {
                 fprintf(stderr, "vzimxrom-usb: the ROM ran %s; loader %08X %s\n",
                         loader.loaderMatches() ? "the recovery loader" : "another image",
