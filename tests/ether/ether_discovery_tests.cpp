@@ -111,6 +111,13 @@ TEST_F(LocalDiscovery, FindsTheServerOnTheOffsetItHolds) {
     ASSERT_EQ("multicast 3", server.ready());
     for (aEtherAnswer*& holder : holders)
         aEtherAnswer_Stop(&holder);
+    // Stopped answerers have let go of their ports.
+    for (int n = 0; n < 3; n++) {
+        aMulticast* free =
+            aMulticast_Create(0, sAddress(aETHER_MULTICAST_GROUP), aETHER_REQUEST_PORT + n, false);
+        EXPECT_NE(nullptr, free) << n;
+        aMulticast_Destroy(&free);
+    }
 
     Found found;
     EXPECT_EQ(1, aDiscovery_EnumerateModules(AETHER, sCollect, &found, 0));
