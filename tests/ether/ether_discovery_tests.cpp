@@ -286,6 +286,11 @@ TEST_F(BeaconDiscovery, FindsAServerAcrossTheVethPair) {
     EXPECT_EQ(7010u, found.specs[0].ipPort);
     // The search put czmq's interface setting back.
     EXPECT_EQ(before, zBeaconInterface_get());
+    // An interface this host does not have finds nothing.
+    Found none;
+    EXPECT_EQ(0, aDiscovery_EnumerateModules(AETHER, sCollect, &none, sAddress("198.51.100.99")));
+    EXPECT_TRUE(none.specs.empty());
+    EXPECT_EQ(before, zBeaconInterface_get());
 }
 
 } // namespace
