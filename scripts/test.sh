@@ -22,8 +22,8 @@ trap 'rm -rf "$LOGS"' EXIT
 
 status=0
 
-# A short fuzz run of the BIRD and settings readers (longer runs: scripts/fuzz-short.sh N).
-if ! ./scripts/fuzz-short.sh "${UPDATER_FUZZ_SECONDS:-60}"; then
+# A short fuzz run of every target, about 2 minutes in all (longer: scripts/fuzz-short.sh N).
+if ! ./scripts/fuzz-short.sh "${UPDATER_FUZZ_SECONDS:-120}"; then
     status=1
 fi
 for build in build-tsan build-sanitize build-release; do
