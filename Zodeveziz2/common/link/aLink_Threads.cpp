@@ -168,7 +168,10 @@ void sWritePooled(aLink* link, aPacket* first) {
     while (total + aPACKET_MAXWIRE <= kPoolSize) {
         aPacket* more = aPacketFifo_Get(link->sendFifo);
         if (!more) break;
-        total += aPacket_ToWire(more, pool + total, sizeof pool - total);
+        size_t length = aPacket_ToWire(more, pool + total, sizeof pool - total);
+        // Every packet of the pool is logged, not only the first.
+        sLog(link, aLINK_LOG_SENT, pool + total, length);
+        total += length;
         aPacket_Destroy(&more);
     }
     sWriteWire(link, pool, total);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/usbdevice_fs.h>
 #include <map>
 #include <pty.h>
@@ -70,6 +71,7 @@ struct UsbFrontEnd::Impl {
     std::thread clock;
     bool stopClock = false;
     uint64_t restartAt = 0; // a restart waits for the last answer, until then
+    uint64_t accessAt = 0;  // the node refuses opens until then
 
     Impl(UMockdevTestbed* tb, ModuleModel& m, UsbDeviceSpec s) : testbed(tb), model(m), shape(s) {
         uint32_t serial = 0;
@@ -143,6 +145,10 @@ struct UsbFrontEnd::Impl {
     void runClock() {
         std::unique_lock<std::mutex> lock(mutex);
         while (!stopClock) {
+            if (accessAt && nowMs() >= accessAt) {
+                accessAt = 0;
+                if (slave >= 0) fchmod(slave, 0600);
+            }
             if (std::shared_ptr<ModuleSession> session = this->session) {
                 lock.unlock();
                 uint64_t now = nowMs();
@@ -430,6 +436,11 @@ struct UsbFrontEnd::Impl {
             if (error) *error = "symlink " + path + ": " + strerror(errno);
             return false;
         }
+        if (shape.refuseAccessMs != 0) {
+            fchmod(slave, 0);
+            if (shape.refuseAccessMs > 0) accessAt = nowMs() + uint64_t(shape.refuseAccessMs);
+            wake.notify_all();
+        }
         syspath = sys;
         session = model.openSession();
         inbound.clear();
@@ -496,13 +507,14 @@ UsbFrontEnd::UsbFrontEnd(UMockdevTestbed* testbed, ModuleModel& model, UsbDevice
 }
 
 UsbFrontEnd::~UsbFrontEnd() {
-    unplug();
+    // The clock first: a restart it is running would otherwise unplug alongside.
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->stopClock = true;
         impl_->wake.notify_all();
     }
     impl_->clock.join();
+    unplug();
 }
 
 bool UsbFrontEnd::plug(std::string* error) {
