@@ -48,10 +48,18 @@ class Link {
     aErr discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model);
     bool isConnected() const;
     uint32_t getStatus() const;
+    // How often the link reopened a lost connection by itself; a change tells
+    // that the module went away and came back in between (0 without a link).
+    uint32_t getReopenCount() const;
     aErr disconnect();
     aErr reset();
     aErr getModuleAddress(uint8_t* address);
     aErr enablePooledPackets(bool enable);
+
+    // Records the link's packets and writes them to the file at path (opened
+    // on the first enable, appended to). Disabling writes out what was recorded.
+    aErr enablePacketLog(const char* path);
+    aErr disablePacketLog();
 
     aErr sendUEI(const uei& request);
     aErr sendUEI(const uei& request, uint8_t subindex);
@@ -68,6 +76,21 @@ class Link {
     // Waits for the first packet whose leading data bytes equal the *length match
     // bytes; then *length = its data size and buffer (28 bytes) gets its data.
     aErr receivePacket(uint8_t module, const uint8_t* match, size_t* length, uint8_t* buffer);
+
+    // Store slots: numbered areas in a module's numbered stores.
+    aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data,
+                       uint64_t length);
+    // aErrOverrun when the slot held more than the buffer takes (the buffer is then full).
+    aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer,
+                         uint64_t bufferLength, uint64_t* unloaded);
+    aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, uint64_t* size);
+    aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, uint64_t* capacity);
+
+    // Factory data by selector (0 to 15). The buffer must be at least one byte
+    // longer than the data, else aErrOverrun.
+    aErr getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer, uint64_t bufferLength,
+                        uint64_t* length);
+    aErr setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data, uint64_t length);
 
     struct impl;
 

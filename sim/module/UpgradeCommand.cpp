@@ -60,6 +60,7 @@ void sPatch(std::map<uint32_t, std::vector<uint8_t>>& firmware, uint32_t serialA
 } // namespace
 
 UpgradeCommand::UpgradeCommand(UpgradeConfig config) : config_(std::move(config)) {
+    if (config_.loaderRunning) state_ = State::LoaderRunning;
     if (config_.expectedBird.empty()) return;
     try {
         BirdFile file(config_.expectedBird);

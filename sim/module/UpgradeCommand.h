@@ -34,6 +34,8 @@ struct UpgradeConfig {
     bool restarts = true;      // false: LOAD and REBOOT keep the link (benchmarks)
     std::string expectedBird;  // BIRD file the module expects; empty: takes any image
     bool report = false;       // say on stderr what the checks found (vzsim)
+    // Starts as a running loader (a recovery loader in RAM).
+    bool loaderRunning = false;
     UpgradeFaults faults;
 };
 

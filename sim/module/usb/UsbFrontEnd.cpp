@@ -507,13 +507,14 @@ UsbFrontEnd::UsbFrontEnd(UMockdevTestbed* testbed, ModuleModel& model, UsbDevice
 }
 
 UsbFrontEnd::~UsbFrontEnd() {
-    unplug();
+    // The clock first: a restart it is running would otherwise unplug alongside.
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->stopClock = true;
         impl_->wake.notify_all();
     }
     impl_->clock.join();
+    unplug();
 }
 
 bool UsbFrontEnd::plug(std::string* error) {
