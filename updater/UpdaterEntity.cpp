@@ -25,25 +25,27 @@ uint32_t sSum(const uint8_t* data, uint32_t length) {
     return sum;
 }
 
-// A TCP stream notices that the module closed its end only when a write meets
-// the closed connection (and then quietly reconnects when the module listens
-// again), so a wait for the link to drop writes a harmless query now and then.
-void sProbe(Module* module) {
-    Vazizori::Vuviridor::Link* link = module->getLink();
-    const uint8_t build = 0xFF;
-    if (link && module->isConnected())
-        link->sendPacket(module->getModuleAddress(), cmdINFO, 1, &build);
+uint32_t sReopens(const Module* module) {
+    Vazizori::Vuviridor::Link* link = module ? module->getLink() : nullptr;
+    return link ? link->getReopenCount() : 0;
+}
+
+// A link notices a module that closes its end by itself (no query needed to
+// find out), and reconnects by itself once the module is back, so a drop
+// also shows as a reopen since the wait began.
+bool sDropped(const Module* module, uint32_t reopens) {
+    return !module || !module->isConnected() || sReopens(module) != reopens;
 }
 
 } // namespace
 
 bool UpdaterEntity::AwaitLinkDrop(Module& module, uint32_t max_ms) {
     const uint64_t deadline = aTime_GetMSTicks() + max_ms;
-    while (module.isConnected() && aTime_GetMSTicks() < deadline) {
+    const uint32_t reopens = sReopens(&module);
+    while (!sDropped(&module, reopens) && aTime_GetMSTicks() < deadline) {
         aTime_MSSleep(UPGRADE_REBOOT_ROUND_MS);
-        sProbe(&module);
     }
-    return !module.isConnected();
+    return sDropped(&module, reopens);
 }
 
 void UpdaterEntity::init(Module* module_, uint8_t index, bool validate_sums_,
@@ -320,12 +322,13 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t count) {
 aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     Log::log(kLog, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
     const uint8_t request[] = {val_UPGRADE_REBOOT};
+    const uint32_t reopens = sReopens(module);
     aErr result = sendPacket(cmdUPGRADE, sizeof(request), request);
     if (result != aErrNone) Log::log(kLog, "NETWORK: Error sending Loader REBOOT\n");
     // The end of the reboot is the link dropping; a module that never lets go
     // must not hold the tool forever.
     const uint64_t deadline = aTime_GetMSTicks() + UPGRADE_REBOOT_WAIT_MS;
-    while (module && module->isConnected()) {
+    while (!sDropped(module, reopens)) {
         if (aTime_GetMSTicks() >= deadline) {
             Log::log(0, "NETWORK: Link did not drop within %d ms of the reboot request\n",
                      UPGRADE_REBOOT_WAIT_MS);
@@ -337,7 +340,6 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
         Log::log(kLog, "Waiting for link to drop.\n");
         Log::log(kLog, "Rebooting Device\n");
         if (no_wait_for_drop) break;
-        sProbe(module);
     }
     display.update_spinner(false, "Verifying Update");
     return result;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "aDiscovery.h"
+#include "aLinkReconnect.h"
 #include "aTime.h"
 
 namespace Vazizori {
@@ -211,14 +212,23 @@ uint32_t Link::getStatus() const {
     return aLink_GetStatus(state->linkId);
 }
 
+uint32_t Link::getReopenCount() const {
+    return state->linkId ? aLink_GetReopenCount(state->linkId) : 0;
+}
+
 aErr Link::disconnect() {
+    state->closePacketLog();
     if (state->linkId != 0) aLink_Destroy(&state->linkId);
     state->linkId = 0;
     return aErrNone;
 }
 
 aErr Link::reset() {
-    if (state->linkId != 0) aLink_Reset(state->linkId);
+    if (state->linkId == 0) return aErrNone;
+    // A reset makes the link's packet log afresh: what it holds is written first.
+    bool logging = state->suspendPacketLog();
+    aLink_Reset(state->linkId);
+    if (logging) state->resumePacketLog();
     return aErrNone;
 }
 

@@ -82,14 +82,6 @@ aErr sJoin(aThread** thread) {
     return aThread_Destroy(thread) == 0 ? aErrNone : aErrUnknown;
 }
 
-aErr sForceRoute(aLink* link, uint8_t value) {
-    aPacket* packet = aPacket_CreateWithData(aPACKET_FORCEROUTE_ADDRESS, 1, &value);
-    if (!packet) return aErrMemory;
-    aErr result = aPacketFifo_Put(link->sendFifo, packet);
-    aPacket_Destroy(&packet);
-    return result;
-}
-
 void sDestroyLog(aLink* link) {
     if (!link->packetLogMutex) return;
     aMutex_Lock(link->packetLogMutex);
@@ -148,6 +140,7 @@ uint32_t sAttachAndStart(uint32_t id, aStream* stream, bool sync) {
         return 0;
     }
     sAllowDirectWrites(id);
+    if (std::shared_ptr<aLink> link = sEntryLink(id)) link->syncOnReopen = sync;
     sAddUse(id);
     return sStartOrDestroy(id, sync);
 }
@@ -275,6 +268,9 @@ uint32_t aLink_Init(uint32_t id, aStream* stream) {
         link->stream = stream;
         link->taken = 0;
     }
+    link->lost = false;
+    link->lostAtMs = 0;
+    link->routeOnSync = false;
     link->heartbeatState = 0;
     link->syncState = kSyncStateSynced;
     if (link->packet)
@@ -324,11 +320,10 @@ aErr aLink_Start(uint32_t id) {
         return aErrResource;
     }
     // The threads signal as they begin; no polling.
-    if (!_aLink_WaitFor(link.get(), kStartWaitMs, [&] {
-            return link->readerStarted && link->writerStarted && link->status == aLINK_RUNNING;
-        }))
+    if (!_aLink_WaitFor(link.get(), kStartWaitMs,
+                        [&] { return link->readerStarted && link->writerStarted; }))
         return aErrIndexRange;
-    return sForceRoute(link.get(), 1);
+    return _aLink_QueueForceRoute(link.get(), 1);
 }
 
 aErr aLink_Stop(aLink* link) {
@@ -337,9 +332,15 @@ aErr aLink_Stop(aLink* link) {
     uint32_t status = link->status;
     if (status == aLINK_STOPPING || status == aLINK_STOPPED) return aErrNone;
     _aLink_SetStatus(link, aLINK_STOPPING);
-    aErr result = aErrNone;
-    if (link->readerThread && link->writerThread) result = sForceRoute(link, 0);
+    bool both = link->readerThread && link->writerThread;
     link->running = false;
+    // Queued after running is cleared, so the writer cannot miss it: it either
+    // wakes for it or finds it when it drains the queue on its way out.
+    aErr result = both ? _aLink_QueueForceRoute(link, 0) : aErrNone;
+    // Both threads wake at once rather than at the end of their waits.
+    aPacketFifo_Wake(link->sendFifo);
+    aStream_Wake(link->stream);
+    _aLink_Notify(link);
     // Join whichever thread exists, so none runs on after the record goes.
     if (sJoin(&link->readerThread) != aErrNone) result = aErrUnknown;
     if (sJoin(&link->writerThread) != aErrNone) result = aErrUnknown;
@@ -406,22 +407,28 @@ aErr aLink_Reset(uint32_t id) {
     aLink_Stop(link.get());
     sDestroyFifo(link->receiveFifo);
     sDestroyFifo(link->sendFifo);
-    sDestroyStream(link.get());
 
-    aStream* stream = nullptr;
-    for (int attempt = 0; attempt < kResetAttempts; attempt++) {
-        if (sNewStream(copy, &stream) == aErrNone && stream) break;
-        stream = nullptr;
-        aTime_MSSleep(100);
-    }
-    if (stream) {
-        aLink_Init(id, stream);
+    // The stream reopens its own transport; one that cannot is made anew.
+    aStream* stream = link->stream;
+    aErr opened;
+    if (stream && stream->reopen) {
+        opened = aStream_Reopen(stream);
     } else {
-        // Started without stream and queues: the reader reports I/O errors
-        // until the link is destroyed.
-        _aLink_SetStatus(link.get(), aLINK_NOSTREAM);
+        sDestroyStream(link.get());
+        stream = nullptr;
+        opened = sNewStream(copy, &stream);
+        if (opened != aErrNone) stream = nullptr;
     }
-    return aLink_Start(id);
+    aLink_Init(id, stream);
+    // Not there yet: the reader goes on reopening for one window, as after
+    // any loss (aLinkReconnect.h), and the caller can await the link.
+    if (opened != aErrNone && stream) {
+        link->lostAtMs = _aLink_NowMs();
+        link->lost = true;
+        _aLink_SetStatus(link.get(), aLINK_IOERROR);
+    }
+    aErr started = aLink_Start(id);
+    return opened != aErrNone ? opened : started;
 }
 
 aErr aLink_Sync(uint32_t id) {
@@ -445,7 +452,7 @@ aErr aLink_ForceRoute(uint32_t id, uint8_t value) {
     std::shared_ptr<aLink> link = sEntryLink(id);
     if (!link) return aErrNotFound;
     if (link->magic != aLINK_MAGIC) return aErrParam;
-    return sForceRoute(link.get(), value);
+    return _aLink_QueueForceRoute(link.get(), value);
 }
 
 uint32_t aLink_CreateUSB(uint32_t serialNumber) {
@@ -519,7 +526,10 @@ uint32_t aLink_GetStatus(uint32_t id) {
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
     std::shared_ptr<aLink> link = sGetLink(id);
     if (!link) return aErrParam;
-    if (_aLink_WriteDirect(link.get(), packet)) return aErrNone;
+    // Nothing is queued for a connection that is known to be gone.
+    if (link->lost || !link->stream) return aErrConnection;
+    aErr result = aErrNone;
+    if (_aLink_WriteDirect(link.get(), packet, &result)) return result;
     return aPacketFifo_Put(link->sendFifo, packet);
 }
 
@@ -552,7 +562,8 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilter filter, void* ref, unsigned
             aPacketFifo_AwaitFirstFrom(link->receiveFifo, filter, ref, slice, &cursor);
         if (packet || left == 0) return packet;
     }
-    return nullptr;
+    // A reply that came in before the link broke is still the caller's.
+    return aPacketFifo_AwaitFirstFrom(link->receiveFifo, filter, ref, 0, &cursor);
 }
 
 uint32_t aLink_DrainPackets(uint32_t id, aPacketFilter filter, void* ref) {
