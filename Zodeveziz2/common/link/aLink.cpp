@@ -5,9 +5,6 @@
 
 #include "aLink_Internal.h"
 #include "aStream.h"
-#include "aStream_Serial.h"
-#include "aStream_Socket.h"
-#include "aStream_USB.h"
 #include "aTime.h"
 #include "packetfifo.h"
 
@@ -37,10 +34,6 @@ class TableLock {
     TableLock& operator=(const TableLock&) = delete;
     linkTable& table;
 };
-
-// Creations run one at a time, so two callers asking for the same module
-// cannot both make an entry for it.
-std::mutex sCreateSerializer;
 
 const unsigned long kStartWaitMs = 2000;
 const unsigned long kSyncWaitMs = 2000;
@@ -97,30 +90,10 @@ void sDestroyStream(aLink* link) {
     if (link->stream) aStream_Destroy(&link->stream);
 }
 
-void sAllowDirectWrites(uint32_t id) {
-    if (std::shared_ptr<aLink> link = sEntryLink(id)) link->directWrites = true;
-}
-
-aErr sNewStream(const linkEntry& entry, aStream** stream) {
-    switch (entry.type) {
-    case TCPIP:
-        return aStream_CreateSocket(entry.identifier, (uint16_t)entry.port, stream);
-    case USB:
-        return aStream_CreateUSB(entry.identifier, stream);
-    case SERIAL:
-        if (!entry.portName[0]) return aErrParam;
-        return aStream_CreateSerial(entry.portName, entry.baudCode, false, 0, 0, stream);
-    case AETHER:
-        if (auto create = gLinkHooks.createClientStream.load())
-            return create(entry.identifier, entry.port, stream);
-        return aErrParam;
-    default:
-        return aErrParam;
-    }
-}
+} // namespace
 
 // Starts a freshly made entry; on failure the entry goes again.
-uint32_t sStartOrDestroy(uint32_t id, bool sync) {
+uint32_t _aLink_StartOrDestroy(uint32_t id, bool sync) {
     aErr result = aLink_Start(id);
     if (result == aErrNone && sync) result = aLink_Sync(id);
     if (result == aErrNone && sync) result = aLink_ForceRoute(id, 1);
@@ -130,22 +103,6 @@ uint32_t sStartOrDestroy(uint32_t id, bool sync) {
     }
     return id;
 }
-
-// Gives a new transport link its stream and starts it; without a stream the
-// link is destroyed again.
-uint32_t sAttachAndStart(uint32_t id, aStream* stream, bool sync) {
-    aLink_Init(id, stream);
-    if (!stream) {
-        aLink_Destroy(&id);
-        return 0;
-    }
-    sAllowDirectWrites(id);
-    if (std::shared_ptr<aLink> link = sEntryLink(id)) link->syncOnReopen = sync;
-    sAddUse(id);
-    return sStartOrDestroy(id, sync);
-}
-
-} // namespace
 
 aLink::~aLink() {
     if (packet) aPacket_Destroy(&packet);
@@ -416,7 +373,7 @@ aErr aLink_Reset(uint32_t id) {
     } else {
         sDestroyStream(link.get());
         stream = nullptr;
-        opened = sNewStream(copy, &stream);
+        opened = _aLink_NewTransportStream(copy, &stream);
         if (opened != aErrNone) stream = nullptr;
     }
     aLink_Init(id, stream);
@@ -455,57 +412,6 @@ aErr aLink_ForceRoute(uint32_t id, uint8_t value) {
     return _aLink_QueueForceRoute(link.get(), value);
 }
 
-uint32_t aLink_CreateUSB(uint32_t serialNumber) {
-    std::lock_guard<std::mutex> serial(sCreateSerializer);
-    bool shared = false;
-    uint32_t id = sAddUseByIdentifier(serialNumber, USB, 0, &shared);
-    // A module shared by a link server is reached as its client.
-    if (shared) return 0;
-    if (id) return id;
-    id = sCreate(serialNumber, 0, USB);
-    if (!id) return 0;
-    aStream* stream = nullptr;
-    if (aStream_CreateUSB(serialNumber, &stream) != aErrNone) stream = nullptr;
-    return sAttachAndStart(id, stream, true);
-}
-
-uint32_t aLink_CreateTCPIP(uint32_t address, uint32_t port) {
-    std::lock_guard<std::mutex> serial(sCreateSerializer);
-    uint32_t id = sAddUseByIdentifier(address, TCPIP, port, nullptr);
-    if (id) return id;
-    id = sCreate(address, port, TCPIP);
-    if (!id) return 0;
-    aStream* stream = nullptr;
-    if (aStream_CreateSocket(address, (uint16_t)port, &stream) != aErrNone) stream = nullptr;
-    return sAttachAndStart(id, stream, false);
-}
-
-uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
-    std::lock_guard<std::mutex> serial(sCreateSerializer);
-    uint32_t id = sAddUseByIdentifier(serialNumber, SERIAL, 0, nullptr);
-    if (id) return id;
-    int code = aStream_SerialBaudCode(baudRate);
-    if (code < 0 || !portName || strlen(portName) >= aLINKSPEC_PORTNAME_SIZE) return 0;
-    id = sCreate(serialNumber, 0, SERIAL);
-    if (!id) return 0;
-    struct Params {
-        const char* portName;
-        uint32_t code;
-    } params = {portName, (uint32_t)code};
-    _aLink_WithEntry(
-        id,
-        [](linkEntry* entry, void* ref) {
-            Params* p = (Params*)ref;
-            strncpy(entry->portName, p->portName, sizeof entry->portName - 1);
-            entry->baudCode = p->code;
-        },
-        &params);
-    aStream* stream = nullptr;
-    if (aStream_CreateSerial(portName, (uint32_t)code, false, 0, 0, &stream) != aErrNone)
-        stream = nullptr;
-    return sAttachAndStart(id, stream, false);
-}
-
 uint32_t aLink_Create(aStream* stream) {
     if (!stream) return 0;
     uint32_t id = sCreate(aLINK_CALLER_STREAM, 0, linkTypeAny);
@@ -515,7 +421,7 @@ uint32_t aLink_Create(aStream* stream) {
     }
     aLink_Init(id, stream);
     sAddUse(id);
-    return sStartOrDestroy(id, false);
+    return _aLink_StartOrDestroy(id, false);
 }
 
 uint32_t aLink_GetStatus(uint32_t id) {

@@ -148,6 +148,13 @@ bool _aLink_WithEntry(uint32_t id, void (*fn)(linkEntry* entry, void* ref), void
 // held, even when the link is destroyed meanwhile. Null for none.
 std::shared_ptr<aLink> sGetLink(uint32_t id);
 
+// Starts a freshly made entry (syncing and routing it when asked); on
+// failure the entry is destroyed again and 0 returned.
+uint32_t _aLink_StartOrDestroy(uint32_t id, bool sync);
+// A new stream for an entry of our own transports (or AETHER, through its
+// hook); aErrParam for a type that has none.
+aErr _aLink_NewTransportStream(const linkEntry& entry, aStream** stream);
+
 // Reader and writer threads; the argument is the link record.
 void* sInPipeProcess(void* link);
 void* sOutPipeProcess(void* link);
