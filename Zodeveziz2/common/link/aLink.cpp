@@ -37,7 +37,6 @@ class TableLock {
 
 const unsigned long kStartWaitMs = 2000;
 const unsigned long kSyncWaitMs = 2000;
-const int kResetAttempts = 20;
 const unsigned long kAwaitSliceMs = 100;
 
 linkEntry* sLookupEntryByID(linkTable& table, uint32_t id) {
