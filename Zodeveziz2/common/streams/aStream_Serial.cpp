@@ -8,13 +8,13 @@
 #include <mutex>
 #include <shared_mutex>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include "aAccess.h"
 #include "aTime.h"
+#include "aWaker.h"
 
 namespace {
 
@@ -72,9 +72,7 @@ aErr sSerialGet(uint8_t* byte, void* reference) {
     int ready = poll(p, 2, aSERIAL_GET_WAIT_MS);
     if (ready == 0 || (ready < 0 && errno == EINTR)) return aErrNotReady;
     if (p[1].revents & POLLIN) {
-        uint64_t count;
-        ssize_t n = read(s->wakeFd, &count, sizeof count);
-        (void)n;
+        aWaker_Take(s->wakeFd);
         return aErrNotReady;
     }
     ssize_t n = read(s->fd, byte, 1);
@@ -166,10 +164,7 @@ aErr sStreamOpenSerial(aSerialStream* s, bool parity, uint32_t dataBits, uint32_
 
 void sSerialWake(void* reference) {
     aSerialStream* s = static_cast<aSerialStream*>(reference);
-    if (!sValid(s) || s->wakeFd < 0) return;
-    uint64_t one = 1;
-    ssize_t n = write(s->wakeFd, &one, sizeof one);
-    (void)n; // a full counter wakes the get just as well
+    if (sValid(s)) aWaker_Signal(s->wakeFd);
 }
 
 // Opens the port again with the settings it was made with (a line that was
@@ -211,7 +206,7 @@ aErr aStream_CreateSerial(const char* path, uint32_t baudCode, bool parity, uint
     s->dataBits = dataBits;
     s->stopBits = stopBits;
     strcpy(s->path, path);
-    s->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    s->wakeFd = aWaker_Create();
     aErr err = s->wakeFd < 0 ? aErrResource : sStreamOpenSerial(s, parity, dataBits, stopBits);
     if (err != aErrNone) {
         sSerialDelete(s);
