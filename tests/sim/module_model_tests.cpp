@@ -159,6 +159,18 @@ TEST_F(SimOverTcp, SilentSyncWhenAsked) {
     EXPECT_EQ(host.ask(4, {23, 1}), (Bytes{23, 1})); // the next thing back is the echo
 }
 
+// Anything the host sends after its answers shows they have been taken: an
+// echo request, read past the heartbeats that may still come.
+ModelStats sStatsAfterEcho(Host& host, ModuleModel& model) {
+    host.send(4, {23, 1});
+    std::optional<Reply> r;
+    do
+        r = host.read();
+    while (r && r->data.size() == 2 && r->data[0] == 0);
+    EXPECT_TRUE(r);
+    return model.stats();
+}
+
 TEST_F(SimOverTcp, HeartbeatsExpectTheirAnswers) {
     model.setHeartbeatInterval(10);
     Host host(tcp.port());
@@ -170,14 +182,7 @@ TEST_F(SimOverTcp, HeartbeatsExpectTheirAnswers) {
     host.send(4, {0, uint8_t(hb->data[1] + 2)});
     host.send(4, {0, 9}); // an answer nobody asked for
     model.setHeartbeatInterval(0);
-    // Anything the host sends after the answer shows it has been taken.
-    host.send(4, {23, 1});
-    std::optional<Reply> r;
-    do
-        r = host.read();
-    while (r && r->data.size() == 2 && r->data[0] == 0);
-    ASSERT_TRUE(r);
-    ModelStats s = model.stats();
+    ModelStats s = sStatsAfterEcho(host, model);
     EXPECT_GE(s.heartbeatReplies, 1u);
     EXPECT_EQ(s.heartbeatBadReplies, 1u);
 }
@@ -194,13 +199,7 @@ TEST_F(SimOverTcp, LateHeartbeatAnswersCountInOrder) {
     ASSERT_EQ(second->data.size(), 2u);
     host.send(4, {0, uint8_t(first->data[1] + 2)});
     host.send(4, {0, uint8_t(second->data[1] + 2)});
-    host.send(4, {23, 1});
-    std::optional<Reply> r;
-    do
-        r = host.read();
-    while (r && r->data.size() == 2 && r->data[0] == 0);
-    ASSERT_TRUE(r);
-    ModelStats s = model.stats();
+    ModelStats s = sStatsAfterEcho(host, model);
     EXPECT_EQ(s.heartbeatBadReplies, 0u);
     EXPECT_GE(s.heartbeatReplies, 2u);
 }

@@ -37,7 +37,6 @@ class TableLock {
 
 const unsigned long kStartWaitMs = 2000;
 const unsigned long kSyncWaitMs = 2000;
-const int kResetAttempts = 20;
 const unsigned long kAwaitSliceMs = 100;
 
 linkEntry* sLookupEntryByID(linkTable& table, uint32_t id) {
@@ -433,7 +432,7 @@ aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
     std::shared_ptr<aLink> link = sGetLink(id);
     if (!link) return aErrParam;
     // Nothing is queued for a connection that is known to be gone.
-    if (link->lost || !link->stream) return aErrConnection;
+    if (link->lost) return aErrConnection;
     aErr result = aErrNone;
     if (_aLink_WriteDirect(link.get(), packet, &result)) return result;
     return aPacketFifo_Put(link->sendFifo, packet);

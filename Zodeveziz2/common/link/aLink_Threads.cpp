@@ -20,6 +20,7 @@ const uint64_t kQuickReadMs = 2;
 const uint64_t kSyncQuietMs = 250;
 const uint64_t kSyncResendMs = 100;
 const unsigned long kWriterWaitMs = 1000;
+const size_t kPoolSize = 4096;
 // A reader with nothing to read (a link without stream, or one that gave up
 // reopening) looks again this often; a stop wakes it at once.
 const unsigned long kReaderRestMs = 1000;
@@ -34,7 +35,6 @@ void sRest(aLink* link, unsigned long ms) {
 bool sCanReopen(const aLink* link) {
     return link->stream && link->stream->reopen;
 }
-const size_t kPoolSize = 4096;
 
 void sLog(aLink* link, int kind, const uint8_t* wire, size_t length) {
     auto logPacket = gLinkHooks.logPacket.load();

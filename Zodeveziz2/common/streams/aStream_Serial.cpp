@@ -14,6 +14,7 @@
 
 #include "aAccess.h"
 #include "aTime.h"
+#include "aWaker.h"
 
 namespace {
 
@@ -34,6 +35,8 @@ typedef struct aSerialStream {
     uint32_t stopBits = 0;
     // get and write use the descriptor shared; a reopen takes it exclusively.
     std::shared_mutex useLock;
+    // Written to end a waiting get at once (a link that stops).
+    int wakeFd = -1;
     uint16_t check = 0;
 } aSerialStream;
 
@@ -54,6 +57,7 @@ aErr sSerialDelete(void* reference) {
     aSerialStream* s = static_cast<aSerialStream*>(reference);
     if (!sValid(s)) return aErrParam;
     sSerialClose(s);
+    if (s->wakeFd >= 0) close(s->wakeFd);
     s->check = 0;
     delete s;
     return aErrNone;
@@ -64,12 +68,16 @@ aErr sSerialGet(uint8_t* byte, void* reference) {
     if (!sValid(s)) return aErrParam;
     std::shared_lock<std::shared_mutex> use(s->useLock);
     if (s->fd < 0) return aErrConnection;
-    struct pollfd p = {s->fd, POLLIN, 0};
-    int ready = poll(&p, 1, aSERIAL_GET_WAIT_MS);
+    struct pollfd p[2] = {{s->fd, POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
+    int ready = poll(p, 2, aSERIAL_GET_WAIT_MS);
     if (ready == 0 || (ready < 0 && errno == EINTR)) return aErrNotReady;
+    if (p[1].revents & POLLIN) {
+        aWaker_Take(s->wakeFd);
+        return aErrNotReady;
+    }
     ssize_t n = read(s->fd, byte, 1);
     if (n == 1) return aErrNone;
-    if (n == 0 && (p.revents & POLLHUP)) {
+    if (n == 0 && (p[0].revents & POLLHUP)) {
         // The line was hung up (the device went away): nothing will come any
         // more. It stays ready for poll, so pace the caller as well.
         aTime_MSSleep(aSERIAL_GET_WAIT_MS);
@@ -154,6 +162,11 @@ aErr sStreamOpenSerial(aSerialStream* s, bool parity, uint32_t dataBits, uint32_
     return aErrNone;
 }
 
+void sSerialWake(void* reference) {
+    aSerialStream* s = static_cast<aSerialStream*>(reference);
+    if (sValid(s)) aWaker_Signal(s->wakeFd);
+}
+
 // Opens the port again with the settings it was made with (a line that was
 // hung up comes back behind the same path).
 aErr sSerialReopen(void* reference) {
@@ -193,7 +206,8 @@ aErr aStream_CreateSerial(const char* path, uint32_t baudCode, bool parity, uint
     s->dataBits = dataBits;
     s->stopBits = stopBits;
     strcpy(s->path, path);
-    aErr err = sStreamOpenSerial(s, parity, dataBits, stopBits);
+    s->wakeFd = aWaker_Create();
+    aErr err = s->wakeFd < 0 ? aErrResource : sStreamOpenSerial(s, parity, dataBits, stopBits);
     if (err != aErrNone) {
         sSerialDelete(s);
         return err;
@@ -204,6 +218,7 @@ aErr aStream_CreateSerial(const char* path, uint32_t baudCode, bool parity, uint
         return aErrResource;
     }
     aStream_SetReopen(result, sSerialReopen);
+    aStream_SetWake(result, sSerialWake);
     *stream = result;
     return aErrNone;
 }

@@ -11,9 +11,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include "aWaker.h"
 
 namespace {
 
@@ -139,10 +140,7 @@ aErr sSocketStreamReopen(void* reference) {
 
 void sSocketStreamWake(void* reference) {
     aSocketStream* s = static_cast<aSocketStream*>(reference);
-    if (!sValid(s) || s->wakeFd < 0) return;
-    uint64_t one = 1;
-    ssize_t n = write(s->wakeFd, &one, sizeof one);
-    (void)n; // a full counter wakes the get just as well
+    if (sValid(s)) aWaker_Signal(s->wakeFd);
 }
 
 aErr sSocketStreamGet(uint8_t* byte, void* reference) {
@@ -161,9 +159,7 @@ aErr sSocketStreamGet(uint8_t* byte, void* reference) {
     int ready = poll(p, 2, aSOCKET_GET_WAIT_MS);
     if (ready <= 0) return aErrNotReady;
     if (p[1].revents & POLLIN) {
-        uint64_t count;
-        ssize_t n = read(s->wakeFd, &count, sizeof count);
-        (void)n;
+        aWaker_Take(s->wakeFd);
         return aErrNotReady;
     }
     ssize_t n = recv(fd, s->received, sizeof s->received, MSG_DONTWAIT);
@@ -245,7 +241,7 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     s->address.sin_family = AF_INET;
     s->address.sin_port = htons(port);
     s->address.sin_addr.s_addr = address;
-    s->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    s->wakeFd = aWaker_Create();
     if (s->wakeFd < 0 || sSocketStreamReset(s) != aErrNone) {
         sSocketStreamDelete(s);
         return aErrResource;
