@@ -12,6 +12,7 @@
 #include <linux/hidraw.h>
 #include <mutex>
 #include <pty.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <thread>
 #include <umockdev.h>
@@ -196,7 +197,7 @@ struct HidRomFrontEnd::Impl {
         return false;
     }
 
-    bool plugDevice(std::string* error) {
+    bool plugDevice(std::string* error, bool refuseAccess) {
         std::lock_guard<std::mutex> lock(mutex);
         if (plugged) return true;
         int n = sNextDevice++;
@@ -306,6 +307,7 @@ struct HidRomFrontEnd::Impl {
             if (error) *error = "symlink " + path + ": " + strerror(errno);
             return false;
         }
+        if (refuseAccess) fchmod(slave, 0);
         input.clear();
         gone = false;
         plugged = true;
@@ -354,8 +356,8 @@ HidRomFrontEnd::~HidRomFrontEnd() {
     unplug();
 }
 
-bool HidRomFrontEnd::plug(std::string* error) {
-    return impl_->plugDevice(error);
+bool HidRomFrontEnd::plug(std::string* error, bool refuseAccess) {
+    return impl_->plugDevice(error, refuseAccess);
 }
 
 void HidRomFrontEnd::unplug() {
@@ -365,6 +367,11 @@ void HidRomFrontEnd::unplug() {
 bool HidRomFrontEnd::plugged() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->plugged;
+}
+
+std::string HidRomFrontEnd::node() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->hidrawNode;
 }
 
 std::vector<size_t> HidRomFrontEnd::outReports() const {

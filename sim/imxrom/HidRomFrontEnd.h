@@ -25,9 +25,13 @@ class HidRomFrontEnd {
     HidRomFrontEnd(const HidRomFrontEnd&) = delete;
     HidRomFrontEnd& operator=(const HidRomFrontEnd&) = delete;
 
-    bool plug(std::string* error);
+    // refuseAccess: the node lets nobody without CAP_DAC_OVERRIDE open it (its
+    // rules are missing) for as long as it is plugged.
+    bool plug(std::string* error, bool refuseAccess = false);
     void unplug();
     bool plugged() const;
+    // The hidraw node of the last plug, e.g. /dev/hidraw40.
+    std::string node() const;
     // Sizes of the output reports the host wrote, report number included.
     std::vector<size_t> outReports() const;
 

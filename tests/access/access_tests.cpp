@@ -19,10 +19,13 @@
 #include <vector>
 
 #include "EmulatedUsbBus.h"
+#include "HidRomFrontEnd.h"
+#include "ImxRomModel.h"
 #include "LocalUpdateServer.h"
 #include "NetNamespace.h"
 #include "PermissionHint.h"
 #include "Recorder.h"
+#include "RecoveryLoader.h"
 #include "RunTool.h"
 #include "UpdateSupport.h"
 #include "UsbFrontEnd.h"
@@ -120,6 +123,69 @@ TEST_F(RefusedUsb, UpdateAcrossRestartsWithLateRules) {
     ASSERT_EQ(0, result.status) << result.out << result.err;
     EXPECT_TRUE(upgrade.stats().firmwareMatches) << upgrade.stats().note;
     EXPECT_EQ(std::string::npos, result.err.find("Permission denied")) << result.err;
+}
+
+// The i.MX boot ROM's HID device, with a default recovery image in the store so
+// that the fingerprint command gets as far as opening the node.
+class RefusedHid : public EmulatedUsbBus {
+  protected:
+    void SetUp() override {
+        EmulatedUsbBus::SetUp();
+        const std::string bird = home / "updater/CBFFBBEF/3000.bird";
+        BirdWriter writer;
+        writer.Info(3000, "0.9.0", 0, aDefs_GetModelName(kModel));
+        writer.Loader(0x20000400, FirmwareImage(6000, 7));
+        WriteBytes(bird, writer.Build());
+        home.write("updater/CBFFBBEF/.settings", "LATEST_DOWNLOAD=3000.bird\n");
+        spec.recoveryBird = bird;
+    }
+    void unplugAll() override {
+        rom.reset();
+        loader.reset();
+    }
+    void plugRom(bool refuseAccess) {
+        unplugAll();
+        model = std::make_unique<imxrom::ImxRomModel>(imxrom::RomConfig{});
+        loader = std::make_unique<imxrom::RecoveryLoader>(testbed, spec);
+        loader->attach(*model);
+        rom = std::make_unique<imxrom::HidRomFrontEnd>(testbed, *model);
+        std::string error;
+        ASSERT_TRUE(rom->plug(&error, refuseAccess)) << error;
+    }
+    ToolResult fingerprint() {
+        return runOnBus(
+            {UPDATER_PATH, "-N", "-s", "USB", "-i", home.path(), "-u", "http://127.0.0.1:1/cgi/u"},
+            home.path());
+    }
+    imxrom::LoaderSpec spec;
+    std::unique_ptr<imxrom::ImxRomModel> model;
+    std::unique_ptr<imxrom::RecoveryLoader> loader;
+    std::unique_ptr<imxrom::HidRomFrontEnd> rom;
+    ScratchDir home;
+};
+
+// A refused node fails the command exactly as a missing ROM does, and the hint
+// names the node once; an accessible one gives the fingerprint and no hint.
+TEST_F(RefusedHid, OnlyARefusedNodeGivesTheHint) {
+    ToolResult absent = fingerprint();
+    ASSERT_NO_FATAL_FAILURE(plugRom(true));
+    ToolResult refused = fingerprint();
+    EXPECT_EQ(1, refused.status) << refused.out;
+    EXPECT_EQ(absent.status, refused.status);
+    EXPECT_EQ(absent.out, refused.out);
+    EXPECT_EQ(Lines(absent.err), sWithoutHint(refused.err)) << refused.err;
+    EXPECT_EQ(1u, sCount(refused.err, "Permission denied opening the boot ROM's HID device " +
+                                          rom->node() + "."))
+        << refused.err;
+    EXPECT_EQ(1u, sCount(refused.err, UPDATER_UDEV_RULES)) << refused.err;
+    EXPECT_EQ(0u, model->stats().jumps);
+
+    ASSERT_NO_FATAL_FAILURE(plugRom(false));
+    ToolResult open = fingerprint();
+    EXPECT_EQ(0, open.status) << open.out << open.err;
+    EXPECT_NE(std::string::npos, open.out.find("[ D0D1D2D3 C0C1C2C3 B0B1B2B3 A0A1A2A3 ]"))
+        << open.out;
+    EXPECT_EQ(std::string::npos, open.err.find("Permission denied")) << open.err;
 }
 
 // Serial ports: a refused open is reported as a permission error and noted for
