@@ -42,10 +42,10 @@ class TcpipUpdate : public ::testing::Test {
         if (gNamespace != 0) GTEST_FAIL() << "no network namespace here";
     }
 
-    // A module with the upgrade command that expects `bird`.
-    Upgrade module(const std::string& bird, vzsim::UpgradeConfig config = {}) {
+    // A module with the upgrade command that expects the images of `spec`.
+    Upgrade module(vzsim::UpgradeConfig config = {}, const BirdSpec& spec = {}) {
         sim = std::make_unique<TcpipModule>(sIdentity(kSerial, 2, 1000));
-        config.expectedBird = bird;
+        config.expected = ModuleImages(spec);
         Upgrade u = InstallUpgrade(sim->model, *sim->model.primary(), config);
         sim->start();
         return u;
@@ -100,7 +100,7 @@ TEST_P(UpdateFromFile, SendsLoaderAndFirmwareAndRecordsTheTransfer) {
     vzsim::UpgradeConfig config;
     config.ueiData = path.moduleOffersUEI;
     config.chunkSize = 1024;
-    Upgrade upgrade = module(file, config);
+    Upgrade upgrade = module(config);
 
     std::vector<std::string> args = {"-U", "-d", kSerialText, "-f", file};
     args.insert(args.end(), path.options.begin(), path.options.end());
@@ -155,7 +155,7 @@ TEST_F(TcpipUpdate, StoredBuildNamedByTheServer) {
     std::string stored = home.path() + "/updater/" + kSerialText + "/2000.bird";
     WriteBytes(stored, bytes);
     LocalUpdateServer server(served.path());
-    Upgrade upgrade = module(stored);
+    Upgrade upgrade = module();
 
     ToolResult result = run({"-U", "-d", kSerialText}, server.url());
     ASSERT_EQ(0, result.status) << result.out << result.err;
@@ -176,7 +176,7 @@ TEST_F(TcpipUpdate, LatestDownloadWhenTheServerIsAway) {
     std::string stored = home.path() + "/updater/" + kSerialText + "/2000.bird";
     WriteBytes(stored, ModuleBird({}));
     std::ofstream(settingsPath()) << "LATEST_DOWNLOAD=2000.bird\n";
-    Upgrade upgrade = module(stored);
+    Upgrade upgrade = module();
     ToolResult result = run({"-U", "-d", kSerialText});
     ASSERT_EQ(0, result.status) << result.out << result.err;
     EXPECT_TRUE(InOrder(Lines(result.out), {"Updating with the Latest Download",
@@ -193,7 +193,7 @@ TEST_F(TcpipUpdate, DownloadThenUpdate) {
     WriteBytes(served / (std::string(kSerialText) + "/2000.bird"), ModuleBird({}));
     served.write(std::string(kSerialText) + "/.server", "latest=2000\n");
     LocalUpdateServer server(served.path());
-    Upgrade upgrade = module(served / (std::string(kSerialText) + "/2000.bird"));
+    Upgrade upgrade = module();
 
     ToolResult result = run({"-G", "-U", "-d", kSerialText}, server.url());
     ASSERT_EQ(0, result.status) << result.out << result.err;
@@ -212,7 +212,7 @@ TEST_F(TcpipUpdate, GenericImageGetsTheSerialNumber) {
     BirdSpec lspec;
     lspec.generic = true;
     std::string file = bird(lspec);
-    Upgrade upgrade = module(file);
+    Upgrade upgrade = module({}, lspec);
     ToolResult result = run({"-U", "-d", kSerialText, "-f", file});
     ASSERT_EQ(0, result.status) << result.out << result.err;
     vzsim::UpgradeStats stats = upgrade.stats();
@@ -226,7 +226,7 @@ TEST_F(TcpipUpdate, FileForAnotherDeviceIsRefused) {
     BirdSpec lspec;
     lspec.serial = 0x11111111;
     std::string file = bird(lspec);
-    Upgrade upgrade = module(file);
+    Upgrade upgrade = module({}, lspec);
     earlierTransfer();
     std::string before = settings();
     ToolResult result = run({"-U", "-d", kSerialText, "-f", file});
@@ -247,7 +247,7 @@ TEST_F(TcpipUpdate, ModuleBehindARouter) {
         vzsim::addRouterMember(sim->model, sIdentity(kSerial, 0x40, 1000));
     vzsim::makeRouter(sim->model);
     vzsim::UpgradeConfig config;
-    config.expectedBird = file;
+    config.expected = ModuleImages({});
     Upgrade upgrade = InstallUpgrade(sim->model, member, config);
     sim->start();
 
@@ -285,7 +285,7 @@ TEST_P(UpdateFaults, EndAsExpected) {
     vzsim::UpgradeConfig config;
     ASSERT_TRUE(vzsim::parseUpgradeFault(c.fault, &config.faults));
     config.chunkSize = 1024;
-    Upgrade upgrade = module(file, config);
+    Upgrade upgrade = module(config);
     earlierTransfer();
     std::string before = settings();
 
@@ -378,14 +378,18 @@ TEST(SimulatorUpgradeConfig, JsonKeysAndFaultNames) {
     std::vector<vzsim::SimModuleConfig> modules;
     std::string error;
     ASSERT_TRUE(vzsim::parseConfig(
-        R"({"serial": "40F5849A", "tcp": 0, "upgrade": {"firmware": "new.bird", "ueiData": false,
+        R"({"serial": "40F5849A", "tcp": 0, "upgrade": {"expect": {"build": 2000, "version": "1.3.0",
+            "loader": [{"address": "0x10000000", "image": "pattern:3"}]}, "ueiData": false,
             "chunkSize": 512, "faults": {"wrongSumOnce": true, "neverReturn": true,
             "ignoreReboot": true, "dropAfterChunks": 3}}})",
         &modules, &error))
         << error;
     ASSERT_EQ(1u, modules.size());
     const vzsim::UpgradeConfig& up = modules[0].upgrade;
-    EXPECT_EQ("new.bird", up.expectedBird);
+    EXPECT_TRUE(up.expected.given);
+    EXPECT_EQ(2000u, up.expected.build);
+    EXPECT_EQ(0x2F010300u, up.expected.version);
+    EXPECT_EQ((std::vector<uint8_t>{1, 8, 15}), up.expected.loader.at(0x10000000));
     EXPECT_FALSE(up.ueiData);
     EXPECT_EQ(512, up.chunkSize);
     EXPECT_TRUE(up.faults.wrongSumOnce);

@@ -29,7 +29,7 @@ class UsbUpdate : public EmulatedUsbBus {
         device.reset();
         model.reset();
     }
-    Upgrade plug(const std::string& bird, vzsim::UpgradeConfig config = {}) {
+    Upgrade plug(vzsim::UpgradeConfig config = {}) {
         vzsim::ModuleIdentity id;
         id.serial = kSerial;
         id.model = kModel;
@@ -37,7 +37,7 @@ class UsbUpdate : public EmulatedUsbBus {
         id.version = 0x2F010200;
         id.name = "Bench";
         model = std::make_unique<vzsim::ModuleModel>(id);
-        config.expectedBird = bird;
+        config.expected = ModuleImages({});
         Upgrade u = InstallUpgrade(*model, *model->primary(), config);
         device = std::make_unique<vzsim::UsbFrontEnd>(testbed, *model);
         std::string error;
@@ -67,7 +67,7 @@ class UsbUpdate : public EmulatedUsbBus {
 
 TEST_F(UsbUpdate, ModuleRestartsIntoItsLoaderAndComesBackWithTheNewBuild) {
     std::string file = bird();
-    Upgrade upgrade = plug(file);
+    Upgrade upgrade = plug();
     ToolResult result = run({"-U", "-d", kSerialText, "-f", file});
     ASSERT_EQ(0, result.status) << result.out << result.err;
     EXPECT_TRUE(InOrder(Lines(result.out), {"Starting Load on Device",
@@ -93,7 +93,7 @@ TEST_F(UsbUpdate, ModuleThatNeverComesBack) {
     std::string file = bird();
     vzsim::UpgradeConfig config;
     config.faults.neverReturn = true;
-    Upgrade upgrade = plug(file, config);
+    Upgrade upgrade = plug(config);
     ToolResult result = run({"-U", "-d", kSerialText, "-f", file});
     EXPECT_EQ(1, result.status) << result.out;
     EXPECT_NE(std::string::npos, result.err.find("Firmware update failed")) << result.err;

@@ -377,8 +377,17 @@ struct UsbFrontEnd::Impl {
     }
 
     bool plugDevice(std::string* error) {
+        // A module may come back under another serial number (a loader with a
+        // serial of its own); the model is asked before our lock is taken.
+        uint32_t serial = model.locked(
+            [](ModuleModel& m) { return m.primary() ? m.primary()->identity().serial : 0u; });
         std::unique_lock<std::mutex> lock(mutex);
         if (plugged) return true;
+        if (shape.serialText.empty()) {
+            char digits[16];
+            snprintf(digits, sizeof(digits), "%08X", serial);
+            serialText = digits;
+        }
         devnum = 2 + (sNextDevnum++ - 2) % 120; // bus addresses stay below 128
         char node[64], sys[64];
         snprintf(node, sizeof(node), "/dev/bus/usb/001/%03d", devnum);
