@@ -209,6 +209,10 @@ void sHandleParameter(UpdaterDisplayInterface& display, const char* option, cons
 
 } // namespace
 
+std::span<const OptionEntry> _option_table() {
+    return sOptions;
+}
+
 uint32_t _get_hex_arg(const char* text, char** end) {
     return sDigits(text, end, "0123456789ABCDEFabcdef", 16);
 }

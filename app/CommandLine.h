@@ -2,6 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+
+#include "OptionScanner.h"
 
 #include "Parameters.h"
 #include "UpdaterDisplayInterface.h"
@@ -9,6 +12,8 @@
 // 0 when the command line is acceptable, 1 otherwise; shows its own error messages.
 int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters* params);
 int _validate_params(Parameters* params);
+// Every option the command line knows, in the order they are searched.
+std::span<const OptionEntry> _option_table();
 
 // Whole text of hex (decimal) digits: its value truncated to 32 bits, *end set past it.
 // Anything else, or a null end: 0 and *end untouched.

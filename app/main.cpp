@@ -7,6 +7,7 @@
 #include "CommandLine.h"
 #include "Log.h"
 #include "Parameters.h"
+#include "PermissionHint.h"
 #include "Updater.h"
 #include "Usage.h"
 #include "aDirectory.h"
@@ -193,5 +194,7 @@ int main(int argc, char** argv) {
         _display_usage(params.show_extended_usage, params.show_full_usage);
         return 0;
     }
-    return sRun(display, params);
+    const int status = sRun(display, params);
+    _display_permission_hint(display);
+    return status;
 }

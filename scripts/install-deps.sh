@@ -9,6 +9,7 @@ PACKAGES="
   libgtest-dev libgmock-dev libbenchmark-dev
   umockdev libumockdev-dev libcpp-httplib-dev nlohmann-json3-dev
   lpc21isp imx-usb-loader socat iproute2 util-linux openssl ca-certificates
+  groff-base dpkg-dev
 "
 
 if [ "${UPDATER_SKIP_DEPS:-0}" = 1 ]; then

@@ -14,15 +14,16 @@ cmake --build build-sanitize -j2
 cmake --build build-release -j2
 # The threaded link code (FIFOs, link engine, streams) once more under ThreadSanitizer.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_TSAN=ON -DUPDATER_BENCH=OFF
-cmake --build build-tsan -j2 --target link_codec_tests link_engine_tests link_sim_tests streams_tests
+cmake --build build-tsan -j2 --target link_codec_tests link_engine_tests link_sim_tests streams_tests \
+  ether_discovery_tests packetlog_tests
 
 LOGS=$(mktemp -d)
 trap 'rm -rf "$LOGS"' EXIT
 
 status=0
 
-# A short fuzz run of the BIRD and settings readers (longer runs: scripts/fuzz-short.sh N).
-if ! ./scripts/fuzz-short.sh "${UPDATER_FUZZ_SECONDS:-60}"; then
+# A short fuzz run of every target, about 2 minutes in all (longer: scripts/fuzz-short.sh N).
+if ! ./scripts/fuzz-short.sh "${UPDATER_FUZZ_SECONDS:-120}"; then
     status=1
 fi
 for build in build-tsan build-sanitize build-release; do

@@ -6,29 +6,40 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <mutex>
-#include <stdexcept>
+#include <cstring>
 
 namespace {
 
-std::mutex sLimitsLock;
-HTTPLimits sLimits;
+// The body being filled and its bound.
+struct Receiver {
+    HTTPResponse* response;
+    size_t max_bytes;
+    bool overflow = false;
+};
 
 size_t _rcv_data(char* data, size_t size, size_t count, void* context) {
-    auto* response = static_cast<HTTPResponse*>(context);
+    auto* receiver = static_cast<Receiver*>(context);
     Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.100s]\n", (int)size,
              (int)count, (unsigned)(uintptr_t)context,
              std::string(data, std::min<size_t>(size * count, 100)).c_str());
-    response->process(data, size * count);
-    Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", (int)(size * count));
-    return size * count;
+    size_t length = size * count;
+    if (length > receiver->max_bytes - receiver->response->get_response().size()) {
+        // Returning less than given makes libcurl end the transfer.
+        receiver->overflow = true;
+        Log::log(DEBUG_ServerComm, "rcv_data returns 0: reply larger than %zu bytes\n",
+                 receiver->max_bytes);
+        return 0;
+    }
+    receiver->response->process(data, length);
+    Log::log(DEBUG_ServerComm, "rcv_data returns %d\n", (int)length);
+    return length;
 }
 
 // Options in their fixed order; the first failure ends the list.
-CURLcode sSetOptions(CURL* curl, HTTPResponse* response, const std::string& url) {
-    HTTPLimits limits = HTTPRequest::GetLimits();
+CURLcode sSetOptions(CURL* curl, Receiver* receiver, const std::string& url,
+                     const HTTPLimits& limits, char* errorText) {
     CURLcode rc = curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, _rcv_data);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, response);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_WRITEDATA, receiver);
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
     // The firmware we flash comes over this channel: the peer must be the real server.
@@ -43,22 +54,17 @@ CURLcode sSetOptions(CURL* curl, HTTPResponse* response, const std::string& url)
         rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
     if (rc == CURLE_OK)
         rc = curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, limits.low_speed_seconds);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, limits.total_timeout_ms);
+    // A declared length over the bound ends the transfer before the body.
+    if (rc == CURLE_OK)
+        rc = curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, (curl_off_t)limits.max_reply_bytes);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
     // Worker threads must not get SIGALRM from the resolver's time-out.
     if (rc == CURLE_OK) rc = curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     return rc;
 }
 
 } // namespace
-
-HTTPLimits HTTPRequest::GetLimits() {
-    std::lock_guard<std::mutex> lock(sLimitsLock);
-    return sLimits;
-}
-
-void HTTPRequest::SetLimits(const HTTPLimits& limits) {
-    std::lock_guard<std::mutex> lock(sLimitsLock);
-    sLimits = limits;
-}
 
 std::string HTTPRequest::ComposeURL(const std::string& url,
                                     const std::map<std::string, std::string>& parameters) {
@@ -72,12 +78,15 @@ std::string HTTPRequest::ComposeURL(const std::string& url,
 }
 
 HTTPResponse HTTPRequest::GET(const std::string& url,
-                              const std::map<std::string, std::string>& parameters) {
+                              const std::map<std::string, std::string>& parameters,
+                              const HTTPLimits& limits) {
     CURL* curl = curl_easy_init();
     HTTPResponse response(ComposeURL(url, parameters));
     if (!curl) throw std::runtime_error("Could not create curl instance");
 
-    CURLcode rc = sSetOptions(curl, &response, response.get_request());
+    Receiver receiver{&response, limits.max_reply_bytes};
+    char errorText[CURL_ERROR_SIZE] = "";
+    CURLcode rc = sSetOptions(curl, &receiver, response.get_request(), limits, errorText);
     long code = 0;
     if (rc == CURLE_OK) {
         Log::log(DEBUG_ServerComm, "GET(%s)\n", response.get_request().c_str());
@@ -85,7 +94,9 @@ HTTPResponse HTTPRequest::GET(const std::string& url,
     }
     if (rc == CURLE_OK) rc = curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
     curl_easy_cleanup(curl);
-    if (rc != CURLE_OK) throw std::runtime_error(curl_easy_strerror(rc));
+    if (receiver.overflow || rc == CURLE_FILESIZE_EXCEEDED)
+        throw HTTPError("reply larger than " + std::to_string(limits.max_reply_bytes) + " bytes");
+    if (rc != CURLE_OK) throw HTTPError(curl_easy_strerror(rc), errorText);
     response.set_status(code);
     return response;
 }

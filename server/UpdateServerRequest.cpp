@@ -1,6 +1,7 @@
 #include "UpdateServerRequest.h"
 
 #include "Log.h"
+#include "ReplyParsers.h"
 #include "ServerReply.h"
 #include "aVersion.h"
 
@@ -16,11 +17,6 @@ std::string sHex(uint32_t value) {
     char text[16];
     snprintf(text, sizeof(text), "%08X", value);
     return text;
-}
-
-void sTrimCR(std::string& text) {
-    while (!text.empty() && text.back() == '\r')
-        text.pop_back();
 }
 
 // The three version numbers as 8-bit values; false (logged) when not three numbers.
@@ -60,31 +56,36 @@ std::string sQueryValue(const std::string& text) {
     return out;
 }
 
-bool sIsTokenPart(const std::string& part) {
-    if (part.size() < 2) return false;
-    return std::all_of(part.begin(), part.end(), [](unsigned char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '_' || c == '=';
-    });
+} // namespace
+
+HTTPLimits UpdateServerRequest::QueryLimits() {
+    return HTTPLimits{};
 }
 
-} // namespace
+HTTPLimits UpdateServerRequest::DownloadLimits() {
+    HTTPLimits limits;
+    limits.total_timeout_ms = 180000;
+    // "ok", the file's base64 text and room for line ends.
+    limits.max_reply_bytes = (MAX_BIRD_FILE_SIZE + 2) / 3 * 4 + 4096;
+    return limits;
+}
+
+std::string UpdateServerRequest::LastFailure() {
+    return ServerReply_LastFailure();
+}
 
 bool UpdateServerRequest::ping(const std::string& url) {
     std::vector<std::string> lines;
-    return ServerReply_Run("ping", url, {{"op", "hi"}, {"rv", "2"}}, lines);
+    return ServerReply_Run("ping", url, {{"op", "hi"}, {"rv", "2"}}, lines, QueryLimits());
 }
 
 bool UpdateServerRequest::QueryBuild(uint32_t serial, std::string& build, std::string& firmware,
                                      const std::string& url) {
     std::vector<std::string> lines;
-    if (!ServerReply_Run("QueryBuild", url, {{"op", "qu"}, {"sn", sHex(serial)}}, lines))
+    if (!ServerReply_Run("QueryBuild", url, {{"op", "qu"}, {"sn", sHex(serial)}}, lines,
+                         QueryLimits()))
         return false;
-    if (lines.size() > 1) {
-        build = lines[1];
-        sTrimCR(build);
-    }
-    if (lines.size() > 2) firmware = ServerReply_UntilLineEnd(lines[2]);
+    ReplyParse_QueryBuild(lines, build, firmware);
     return true;
 }
 
@@ -97,71 +98,45 @@ bool UpdateServerRequest::GetBuild(uint32_t serial, const std::string& firmware,
                                                      {"no_cal", noCal ? "true" : "false"},
                                                      {"op", "bird"},
                                                      {"sn", sHex(serial)}};
-    if (!ServerReply_Run("GetBuild", url, parameters, lines)) return false;
-    fileText.clear();
-    if (lines.size() > 1) {
-        fileText = lines[1];
-        sTrimCR(fileText);
-    }
+    if (!ServerReply_Run("GetBuild", url, parameters, lines, DownloadLimits())) return false;
+    ReplyParse_Build(lines, fileText);
     return true;
 }
 
 bool UpdateServerRequest::GetBuildList(uint32_t serial, BuildMap& builds, const std::string& url) {
-    const char* name = "GetBuildList";
     builds.clear();
     std::vector<std::string> lines;
-    if (!ServerReply_Run(name, url, {{"op", "builds"}, {"sn", sHex(serial)}}, lines)) return false;
-    for (size_t i = 1; i < lines.size(); i++) {
-        if (lines[i].size() < 3) continue;
-        Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", name, lines[i].c_str());
-        std::string entry = ServerReply_UntilLineEnd(lines[i]);
-        size_t cut = entry.find(';');
-        std::string build = entry.substr(0, cut);
-        std::string version = cut == std::string::npos ? "" : entry.substr(cut + 1);
-        version = version.substr(0, version.find(';'));
-        if (build.empty()) continue;
-        builds.emplace(build, version);
-        Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", name, build.c_str(), version.c_str());
-    }
+    if (!ServerReply_Run("GetBuildList", url, {{"op", "builds"}, {"sn", sHex(serial)}}, lines,
+                         QueryLimits()))
+        return false;
+    ReplyParse_BuildList(lines, builds);
     return true;
 }
 
 bool UpdateServerRequest::GetRecoveryInfo(const uint32_t fingerprint[4], uint32_t& serial,
                                           uint32_t& build, const std::string& url) {
-    const char* name = "GetRecoveryInfo";
     char fp[64];
     snprintf(fp, sizeof(fp), "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1],
              fingerprint[2], fingerprint[3]);
     std::vector<std::string> lines;
-    if (!ServerReply_Run(name, url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}}, lines))
+    if (!ServerReply_Run("GetRecoveryInfo", url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}},
+                         lines, QueryLimits()))
         return false;
-    if (lines.size() > 1) serial = (uint32_t)strtoul(lines[1].c_str(), nullptr, 16);
-    if (lines.size() > 2) build = (uint32_t)strtoul(lines[2].c_str(), nullptr, 0);
-    Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", name, lines[0].c_str(),
-             lines.size() > 1 ? lines[1].c_str() : "", lines.size() > 2 ? lines[2].c_str() : "");
+    ReplyParse_RecoveryInfo(lines, serial, build);
     return true;
 }
 
 bool UpdateServerRequest::GetDeviceJWT(uint32_t serial, std::string& token,
                                        const std::string& url) {
-    const char* name = "GetDeviceJWT";
     std::vector<std::string> lines;
-    if (!ServerReply_Run(name, url, {{"json", "false"}, {"op", "ent_jwt"}, {"sn", sHex(serial)}},
-                         lines))
+    if (!ServerReply_Run("GetDeviceJWT", url,
+                         {{"json", "false"}, {"op", "ent_jwt"}, {"sn", sHex(serial)}}, lines,
+                         QueryLimits()))
         return false;
-    if (lines.size() < 2 || lines[1].size() <= 2) return false;
-    Log::log(DEBUG_ServerComm, "%s processing entry: [%s]\n", name, lines[1].c_str());
-    std::string text = ServerReply_UntilLineEnd(lines[1]);
-    size_t first = text.find('.');
-    if (first == std::string::npos) return false;
-    size_t second = text.find('.', first + 1);
-    if (second == std::string::npos) return false;
-    std::string header = text.substr(0, first);
-    std::string payload = text.substr(first + 1, second - first - 1);
-    std::string signature = text.substr(second + 1);
-    // The token is printed as it came: only the URL-safe base64 alphabet passes.
-    if (!sIsTokenPart(header) || !sIsTokenPart(payload) || !sIsTokenPart(signature)) return false;
-    token = header + "." + payload + "." + signature;
+    if (!ReplyParse_DeviceJWT(lines, token)) {
+        ServerReply_SetFailure("the server's reply holds no well-formed token");
+        return false;
+    }
     return true;
 }
 

@@ -1,6 +1,9 @@
 // The update server's query protocol: one GET per request, line-oriented replies.
 #pragma once
 
+#include "HTTPRequest.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -12,6 +15,17 @@ class UpdateServerRequest {
     // Used when a request is given no URL. The ".example" host never resolves,
     // so nothing leaves the machine unless a real server is named with -u.
     static constexpr const char* DEFAULT_URL = "http://updates.vazizori.example/cgi/u";
+
+    // The biggest BIRD file the store accepts (BirdFile::MAX_FILE_SIZE); a build
+    // download's reply may hold that much as base64 and no more.
+    static constexpr size_t MAX_BIRD_FILE_SIZE = 32u << 20;
+    // Queries: at most 1 MiB and 60 s. A build download: the biggest BIRD file as
+    // base64 and 180 s, which still passes 43 MB at 240 kB/s.
+    static HTTPLimits QueryLimits();
+    static HTTPLimits DownloadLimits();
+    // Why the last request made on this thread failed, in words (what the server or the
+    // network said); empty after a success.
+    static std::string LastFailure();
 
     using BuildMap = std::map<std::string, std::string>;
     using BuildEntry = std::pair<std::string, std::string>;

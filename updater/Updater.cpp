@@ -16,11 +16,6 @@ void Updater::Set_UEIBytes_Load(bool on) {
     uei_bytes_load = on;
 }
 
-void Updater::_unavailable(const char* what) {
-    display.message(UpdaterDisplayInterface::LEVEL_ERROR, "%s is not available in this build yet",
-                    what);
-}
-
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint) {
     display.message(UpdaterDisplayInterface::LEVEL_INFO, "[ %08X %08X %08X %08X ]",
                     fingerprint.words[0], fingerprint.words[1], fingerprint.words[2],

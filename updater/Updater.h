@@ -53,8 +53,6 @@ class Updater {
                        uint32_t build, bool download_if_missing);
 
   private:
-    // Shown by operations this build does not provide yet.
-    void _unavailable(const char* what);
     // The store on store_directory, or null after showing why it cannot be opened.
     static std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                              const std::string& store_directory,

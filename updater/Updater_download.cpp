@@ -37,19 +37,32 @@ std::string sBirdName(uint32_t build) {
     return std::to_string(build) + ".bird";
 }
 
+// What the server or the network said about a failed request, on a line of its own
+// after the message that names what failed.
+void sShowReason(UpdaterDisplayInterface& display, const std::string& why) {
+    if (!why.empty()) display.message(kError, "Reason: %s", why.c_str());
+}
+
+void sShowServerReason(UpdaterDisplayInterface& display) {
+    sShowReason(display, UpdateServerRequest::LastFailure());
+}
+
 // Runs the file request on its own thread so the spinner keeps turning.
 bool sFetchWithSpinner(UpdaterDisplayInterface& display, uint32_t serial,
                        const std::string& firmware, const std::string& build,
                        const std::string& server_url, bool no_cal, std::string& fileText) {
     std::promise<bool> result;
     std::future<bool> done = result.get_future();
-    std::thread worker([&result, &fileText, serial, firmware, build, server_url, no_cal] {
+    std::string why; // the worker's failure text, read after the result is set
+    std::thread worker([&result, &fileText, &why, serial, firmware, build, server_url, no_cal] {
         bool ok = false;
         try {
             ok = UpdateServerRequest::GetBuild(serial, firmware, build, fileText, server_url,
                                                no_cal);
-        } catch (const std::exception&) {
+            if (!ok) why = UpdateServerRequest::LastFailure();
+        } catch (const std::exception& e) {
             ok = false;
+            why = e.what();
         }
         result.set_value(ok);
     });
@@ -58,7 +71,10 @@ bool sFetchWithSpinner(UpdaterDisplayInterface& display, uint32_t serial,
         display.update_spinner(true, "Downloading");
     display.update_spinner(false, "Downloading");
     bool ok = done.get();
-    if (!ok) display.message(kError, "Download failed");
+    if (!ok) {
+        display.message(kError, "Download failed");
+        sShowReason(display, why);
+    }
     worker.join();
     return ok;
 }
@@ -126,6 +142,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
     }
     if (!UpdateServerRequest::ping(server_url)) {
         display.message(kError, "Server request failed for %s", server_url.c_str());
+        sShowServerReason(display);
         return 0;
     }
 
@@ -146,6 +163,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
     std::string latest, firmware;
     if (!UpdateServerRequest::QueryBuild(serial, latest, firmware, server_url)) {
         display.message(kError, "No build information for device");
+        sShowServerReason(display);
         return 0;
     }
     if (build_text.empty() && !sDecimal(latest, build)) {
@@ -160,16 +178,18 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
         display.message(kInfo, "Validating build %u with server", build);
         if (!_valid_build(serial, build, server_url)) {
             display.message(kError, "No valid build %u", build);
+            sShowServerReason(display);
             return 0;
         }
         display.message(kInfo, "Build %u is valid", build);
     }
 
     std::string fileText;
-    sFetchWithSpinner(display, serial, firmware, std::to_string(build), server_url, no_cal,
-                      fileText);
+    bool fetched = sFetchWithSpinner(display, serial, firmware, std::to_string(build), server_url,
+                                     no_cal, fileText);
     if (fileText.empty()) {
         display.message(kError, "Failed to retrieve a valid BIRD file");
+        if (fetched) sShowReason(display, "the server's reply holds no file");
         return 0;
     }
 
@@ -179,6 +199,8 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
     BirdFile check;
     if (!bytes || !check.LoadData(bytes.get(), length)) {
         display.message(kError, "Failed to retrieve a valid BIRD file");
+        sShowReason(display, !bytes ? "the server's file is not base64 text"
+                                    : "the server's file is no readable BIRD file");
         return 0;
     }
     aErr written = item.WriteFile(sBirdName(build), bytes.get(), length);
@@ -196,10 +218,13 @@ BuildList Updater::Get_BuildList(uint32_t serial) {
     BuildList builds;
     if (!UpdateServerRequest::ping(server_url)) {
         display.message(kError, "Server request failed for %s", server_url.c_str());
+        sShowServerReason(display);
         return builds;
     }
-    if (!UpdateServerRequest::GetBuildList(serial, builds, server_url))
+    if (!UpdateServerRequest::GetBuildList(serial, builds, server_url)) {
         display.message(kError, "Failed to retrieve builds for %08X", serial);
+        sShowServerReason(display);
+    }
     return builds;
 }
 
@@ -239,10 +264,13 @@ std::string Updater::Get_JWT(uint32_t serial) {
     std::string token;
     if (!UpdateServerRequest::ping(server_url)) {
         display.message(kError, "Server request failed for %s", server_url.c_str());
+        sShowServerReason(display);
         return token;
     }
-    if (!UpdateServerRequest::GetDeviceJWT(serial, token, server_url))
+    if (!UpdateServerRequest::GetDeviceJWT(serial, token, server_url)) {
         display.message(kError, "Failed to retrieve jwt for %08X", serial);
+        sShowServerReason(display);
+    }
     return token;
 }
 

@@ -44,6 +44,7 @@ Link::impl::impl(Link& owner_, const char* name_) : owner(owner_) {
 }
 
 Link::impl::~impl() {
+    closePacketLog();
     if (linkId != 0) aLink_Destroy(&linkId);
     if (lspec) aLinkSpec_Destroy(&lspec);
 }

@@ -53,6 +53,11 @@ class Link {
     aErr getModuleAddress(uint8_t* address);
     aErr enablePooledPackets(bool enable);
 
+    // Records the link's packets and writes them to the file at path (opened
+    // on the first enable, appended to). Disabling writes out what was recorded.
+    aErr enablePacketLog(const char* path);
+    aErr disablePacketLog();
+
     aErr sendUEI(const uei& request);
     aErr sendUEI(const uei& request, uint8_t subindex);
     // The match key is the record itself (module, command, option, specifier);
@@ -68,6 +73,21 @@ class Link {
     // Waits for the first packet whose leading data bytes equal the *length match
     // bytes; then *length = its data size and buffer (28 bytes) gets its data.
     aErr receivePacket(uint8_t module, const uint8_t* match, size_t* length, uint8_t* buffer);
+
+    // Store slots: numbered areas in a module's numbered stores.
+    aErr loadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, const uint8_t* data,
+                       uint64_t length);
+    // aErrOverrun when the slot held more than the buffer takes (the buffer is then full).
+    aErr unloadStoreSlot(uint8_t module, uint8_t store, uint8_t slot, uint8_t* buffer,
+                         uint64_t bufferLength, uint64_t* unloaded);
+    aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, uint64_t* size);
+    aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, uint64_t* capacity);
+
+    // Factory data by selector (0 to 15). The buffer must be at least one byte
+    // longer than the data, else aErrOverrun.
+    aErr getFactoryData(uint8_t module, uint8_t selector, uint8_t* buffer, uint64_t bufferLength,
+                        uint64_t* length);
+    aErr setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data, uint64_t length);
 
     struct impl;
 

@@ -6,6 +6,8 @@
 
 #include "Link.h"
 
+struct aLogger;
+
 namespace Vazizori {
 namespace Vuviridor {
 
@@ -25,12 +27,20 @@ struct Link::impl {
     // aErrConnection when not connected, aErrPacket for module 0 or odd.
     aErr checkExchange(uint8_t module) const;
     aErr put(aPacket* packet);
+    // Queues one packet of data to module and waits for the first reply the
+    // filter takes: aErrTimeout when none comes, *reply null then.
+    aErr request(uint8_t module, const uint8_t* data, uint8_t length, aPacketFilter filter,
+                 void* ref, unsigned long waitMs, aPacket** reply);
+
+    // Stops the packet logger after writing out what was recorded.
+    void closePacketLog();
 
     Link& owner;
     uint32_t linkId = 0;
     aEtherConfig config;
     std::string name;
     linkSpec* lspec = nullptr;
+    aLogger* logger = nullptr;
 };
 
 // Held while a Link creates its procedural link.

@@ -1,6 +1,8 @@
 #include "ModuleDevice.h"
 
+#include "FactoryData.h"
 #include "InfoCommands.h"
+#include "StoreSlots.h"
 #include "SystemEntity.h"
 
 namespace vzsim {
@@ -13,6 +15,8 @@ ModuleDevice::ModuleDevice(const ModuleIdentity& identity) : identity_(identity)
     setHandler(kCmdSystem, std::make_shared<SystemEntity>());
     setHandler(kCmdInfo, std::make_shared<InfoCommand>());
     setHandler(kCmdDebug, std::make_shared<DebugCommand>());
+    setHandler(kCmdSlot, std::make_shared<StoreSlots>());
+    setHandler(kCmdFactory, std::make_shared<FactoryData>());
 }
 
 void ModuleDevice::setHandler(uint8_t command, std::shared_ptr<CommandHandler> handler) {

@@ -66,13 +66,17 @@ class ModuleDevice {
     void requestRestart() {
         restart_ = true;
         awayMs_ = 0;
+        restarts_++;
     }
     // A restart during which the module is away for awayMs (a TCP module stops
     // listening meanwhile).
     void requestRestart(unsigned awayMs) {
         restart_ = true;
         awayMs_ = awayMs;
+        restarts_++;
     }
+    // Restarts asked for so far (resets, loader starts, reboots).
+    unsigned restarts() const { return restarts_; }
     unsigned restartAwayMs() const { return awayMs_; }
     // The module went away for good: it answers nothing and, on USB, does not
     // come back after its next restart.
@@ -89,6 +93,7 @@ class ModuleDevice {
     bool restart_ = false;
     bool offline_ = false;
     unsigned awayMs_ = 0;
+    unsigned restarts_ = 0;
 };
 
 // UEI reply builders (values most significant byte first).

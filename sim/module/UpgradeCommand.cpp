@@ -65,7 +65,9 @@ void sPatch(std::map<uint32_t, std::vector<uint8_t>>& firmware, uint32_t serialA
 
 } // namespace
 
-UpgradeCommand::UpgradeCommand(UpgradeConfig config) : config_(std::move(config)) {}
+UpgradeCommand::UpgradeCommand(UpgradeConfig config) : config_(std::move(config)) {
+    if (config_.loaderRunning) state_ = State::LoaderRunning;
+}
 
 uint8_t UpgradeCommand::ueiStatus(uint8_t option, uint8_t index, uint8_t flags) const {
     if (option != kDataUEI || !config_.ueiData) return kErrInvalidOption;

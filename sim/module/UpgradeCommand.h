@@ -37,6 +37,8 @@ struct UpgradeConfig {
     unsigned restartMs = 1500; // a TCP module is away this long when it restarts
     ExpectedImage expected;
     bool report = false; // say on stderr what the checks found (vzsim)
+    // Starts as a running loader (a recovery loader in RAM).
+    bool loaderRunning = false;
     UpgradeFaults faults;
 };
 

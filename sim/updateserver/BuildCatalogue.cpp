@@ -39,6 +39,11 @@ std::string sBase64Url(const std::string& text) {
 
 } // namespace
 
+BuildCatalogue::BuildCatalogue(std::string root, std::string recovery)
+    : root(std::move(root)), recovery(std::move(recovery)) {
+    if (this->recovery.empty()) this->recovery = (fs::path(this->root) / ".recovery").string();
+}
+
 std::string BuildCatalogue::SerialText(const std::string& text) {
     if (text.size() != 8 || !sAllDigits(text, true)) return "";
     std::string upper = text;
@@ -121,7 +126,7 @@ bool BuildCatalogue::Recovery(const std::string& fingerprint, uint32_t& serial,
     unsigned w[4];
     if (sscanf(fingerprint.c_str(), "%8x %8x %8x %8x", &w[0], &w[1], &w[2], &w[3]) != 4)
         return false;
-    std::ifstream file(fs::path(root) / ".recovery");
+    std::ifstream file(recovery);
     std::string line;
     while (std::getline(file, line)) {
         if (line.empty() || line[0] == '#') continue;

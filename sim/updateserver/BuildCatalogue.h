@@ -9,7 +9,9 @@
 //   <root>/<SERIAL>/.reply.<op>   optional canned reply body for that request, sent as it is
 //   <root>/.reply.<op>            the same for requests without a known device ("hi", "fix")
 //   <root>/.recovery               optional lines "W0 W1 W2 W3 SERIAL BUILD" (hex words,
-//                                  hex serial number, decimal build) for recovery requests
+//                                  hex serial number, decimal build) for recovery requests;
+//                                  --recovery FILE names another file
+//   <root>/CBFFBBEF/<build>.bird   the default recovery image (the i.MX recovery loader)
 //
 // A local firmware store has the same layout, so a store can be served as it is.
 #pragma once
@@ -21,7 +23,8 @@
 
 class BuildCatalogue {
   public:
-    explicit BuildCatalogue(std::string root) : root(std::move(root)) {}
+    // `recovery` is the chip table; empty means <root>/.recovery.
+    explicit BuildCatalogue(std::string root, std::string recovery = "");
 
     // Canonical "%08X" text, or empty when `text` is no serial number.
     static std::string SerialText(const std::string& text);
@@ -42,4 +45,5 @@ class BuildCatalogue {
   private:
     std::map<std::string, std::string> Meta(const std::string& serial) const;
     std::string root;
+    std::string recovery;
 };

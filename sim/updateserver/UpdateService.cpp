@@ -97,6 +97,8 @@ bool Fault_Parse(const std::string& name, Fault& fault) {
         {"stall", Fault::Stall},
         {"truncate", Fault::Truncate},
         {"bad-base64", Fault::BadBase64},
+        {"endless", Fault::Endless},
+        {"trickle", Fault::Trickle},
     };
     auto it = names.find(name);
     if (it == names.end()) return false;
@@ -132,5 +134,7 @@ ServiceReply UpdateService_Handle(const BuildCatalogue& catalogue,
     }
     if (fault == Fault::Slow) reply.delay_ms = faults.delay_ms;
     if (fault == Fault::Stall) reply.stall_ms = faults.delay_ms;
+    if (fault == Fault::Endless) reply.endless = true;
+    if (fault == Fault::Trickle) reply.trickle_ms = faults.delay_ms;
     return reply;
 }

@@ -17,6 +17,8 @@ enum class Fault {
     Stall,        // send half the body, pause delay_ms, send the rest
     Truncate,     // a build is sent as base64 of its first half
     BadBase64,    // a build's base64 text carries characters outside the alphabet
+    Endless,      // the reply, then filler bytes as fast as they go, never ending
+    Trickle,      // the reply one byte every delay_ms, then filler the same way, never ending
 };
 
 struct FaultSwitch {
@@ -31,8 +33,10 @@ bool Fault_Parse(const std::string& name, Fault& fault);
 struct ServiceReply {
     int status = 200;
     std::string body;
-    int delay_ms = 0; // before the reply
-    int stall_ms = 0; // between the two halves of the body
+    int delay_ms = 0;     // before the reply
+    int stall_ms = 0;     // between the two halves of the body
+    bool endless = false; // filler after the body until the client goes away
+    int trickle_ms = 0;   // one byte every trickle_ms (never ends)
 };
 
 ServiceReply UpdateService_Handle(const BuildCatalogue& catalogue,

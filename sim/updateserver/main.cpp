@@ -25,6 +25,7 @@ struct Options {
     std::string ready_file;
     std::string tls_cert;
     std::string tls_key;
+    std::string recovery;
     FaultSwitch faults;
     bool quiet = false;
 };
@@ -32,12 +33,14 @@ struct Options {
 void sUsage(const char* program) {
     fprintf(stderr,
             "Usage: %s --root DIR [--port N] [--bind ADDR] [--path /cgi/u] [--ready-file FILE]\n"
-            "          [--tls-cert PEM --tls-key PEM] [--fault KIND [--fault-op OP]"
-            " [--delay-ms N]] [--quiet]\n"
+            "          [--recovery FILE] [--tls-cert PEM --tls-key PEM]\n"
+            "          [--fault KIND [--fault-op OP] [--delay-ms N]] [--quiet]\n"
             "  Serves DIR/<SERIAL>/<build>.bird to the updater; --port 0 (default) picks a free\n"
             "  port. The port is printed and, with --ready-file, written to FILE once the\n"
-            "  server accepts connections.\n"
-            "  Fault KIND: none 404 500 no-ok missing-lines slow stall truncate bad-base64;\n"
+            "  server accepts connections. Recovery requests are answered from the lines\n"
+            "  \"W0 W1 W2 W3 SERIAL BUILD\" of FILE (default DIR/.recovery).\n"
+            "  Fault KIND: none 404 500 no-ok missing-lines slow stall truncate bad-base64\n"
+            "  endless trickle;\n"
             "  --fault-op limits it to one request (hi qu bird builds fix ent_jwt).\n",
             program);
 }
@@ -63,6 +66,8 @@ bool sParse(int argc, char** argv, Options& o) {
             if (!value(o.tls_cert)) return false;
         } else if (arg == "--tls-key") {
             if (!value(o.tls_key)) return false;
+        } else if (arg == "--recovery") {
+            if (!value(o.recovery)) return false;
         } else if (arg == "--fault-op") {
             if (!value(o.faults.op)) return false;
         } else if (arg == "--port" || arg == "--delay-ms") {
@@ -92,6 +97,24 @@ bool sWriteReady(const std::string& file, int port) {
     return rename(temp.c_str(), file.c_str()) == 0;
 }
 
+// The body, then filler ("A", which also reads as base64) until the client hangs up.
+void sServeEndless(const ServiceReply& reply, httplib::Response& response) {
+    auto body = std::make_shared<std::string>(reply.body);
+    int pace = reply.trickle_ms;
+    response.set_chunked_content_provider(
+        "text/plain", [body, pace](size_t offset, httplib::DataSink& sink) {
+            if (pace > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(pace));
+                char c = offset < body->size() ? (*body)[offset] : 'A';
+                return sink.write(&c, 1);
+            }
+            if (offset < body->size())
+                return sink.write(body->data() + offset, body->size() - offset);
+            static const std::string filler(65536, 'A');
+            return sink.write(filler.data(), filler.size());
+        });
+}
+
 void sServe(const BuildCatalogue& catalogue, const Options& o, const httplib::Request& request,
             httplib::Response& response) {
     std::map<std::string, std::string> query;
@@ -101,6 +124,10 @@ void sServe(const BuildCatalogue& catalogue, const Options& o, const httplib::Re
     if (!o.quiet) fprintf(stderr, "GET %s -> %d\n", request.target.c_str(), reply.status);
     if (reply.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delay_ms));
     response.status = reply.status;
+    if (reply.endless || reply.trickle_ms > 0) {
+        sServeEndless(reply, response);
+        return;
+    }
     if (reply.stall_ms <= 0) {
         response.set_content(reply.body, "text/plain");
         return;
@@ -148,7 +175,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    BuildCatalogue catalogue(o.root);
+    BuildCatalogue catalogue(o.root, o.recovery);
     server->Get(o.path, [&](const httplib::Request& request, httplib::Response& response) {
         sServe(catalogue, o, request, response);
     });

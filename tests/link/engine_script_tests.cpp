@@ -10,6 +10,7 @@
 
 #include "ScriptStream.h"
 #include "aLink.h"
+#include "aLinkReconnect.h"
 #include "aLink_Internal.h"
 #include "packetfifo.h"
 
@@ -230,6 +231,31 @@ TEST_F(ScriptLink, DestroyEndsWaitersAndSendsForceRouteZero) {
     EXPECT_EQ(aLink_GetStatus(gone), aLINK_NOSTREAM);
     EXPECT_EQ(aLink_Destroy(&gone), aErrParam);
     EXPECT_EQ(gone, 0u);
+}
+
+TEST_F(ScriptLink, AwaitRunningWakesOnTheChangeOrTheDestroy) {
+    EXPECT_EQ(aLink_AwaitRunning(id, 0), aErrNone);
+    EXPECT_EQ(aLink_AwaitRunning(123456, 0), aErrNotFound);
+
+    // Out of sync with a module whose sync replies never agree.
+    script.setSyncReply(ScriptStream::SyncReply::Alternate);
+    script.feed({0x05});
+    ASSERT_TRUE(sWaitStatus(id, aLINK_SYNCING, 2000));
+    EXPECT_EQ(aLink_AwaitRunning(id, 50), aErrTimeout);
+
+    uint32_t mine = id;
+    std::thread waiter([mine] { EXPECT_EQ(aLink_AwaitRunning(mine, 60000), aErrNone); });
+    script.setSyncReply(ScriptStream::SyncReply::Address4);
+    waiter.join();
+    EXPECT_EQ(aLink_GetStatus(id), aLINK_RUNNING);
+
+    script.setSyncReply(ScriptStream::SyncReply::Alternate);
+    script.feed({0x05});
+    ASSERT_TRUE(sWaitStatus(id, aLINK_SYNCING, 2000));
+    std::thread destroyed([mine] { EXPECT_EQ(aLink_AwaitRunning(mine, 60000), aErrNotFound); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+    destroyed.join();
 }
 
 TEST_F(ScriptLink, IdleReaderOnANonWaitingTransportBarelyUsesCpu) {

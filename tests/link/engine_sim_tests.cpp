@@ -54,6 +54,8 @@ TEST_F(SimTcp, SharedByUseCount) {
     uint32_t second = aLink_CreateTCPIP(kLoopback, front.port());
     ASSERT_NE(first, 0u);
     EXPECT_EQ(first, second);
+    // The module's accept may trail the connect that the link already made.
+    EXPECT_TRUE(sEventually([&] { return front.accepted() == 1u; }));
     EXPECT_EQ(front.accepted(), 1u);
     EXPECT_EQ(aLink_Destroy(&second), aErrNone);
     EXPECT_EQ(aLink_GetStatus(first), aLINK_RUNNING);

@@ -13,7 +13,6 @@ class HTTPRequestTest : public ::testing::Test {
         root.write(std::string(kSerialText) + "/7.bird", big);
         root.write(".reply.hi", "ok\nhello\n");
     }
-    void TearDown() override { HTTPRequest::SetLimits(HTTPLimits{}); }
 
     ScratchDir root;
     // Large enough to arrive in several chunks.
@@ -79,21 +78,64 @@ TEST(HTTPRequestFailure, UnreachableHostThrowsCurlText) {
 TEST_F(HTTPRequestTest, StalledTransferIsAbortedPausedOneIsNot) {
     HTTPLimits limits;
     limits.low_speed_seconds = 1;
-    HTTPRequest::SetLimits(limits);
     {
         // A pause shorter than the low-speed window is only a slow link.
         LocalUpdateServer server(root.path(), {"--fault", "stall", "--delay-ms", "300"});
-        HTTPResponse response = HTTPRequest::GET(server.url(), {{"op", "hi"}});
+        HTTPResponse response = HTTPRequest::GET(server.url(), {{"op", "hi"}}, limits);
         EXPECT_EQ(response.get_response(), "ok\nhello\n");
     }
     {
         // Nothing at all for longer than the window: the transfer ends instead of hanging.
         LocalUpdateServer server(root.path(), {"--fault", "slow", "--delay-ms", "2500"});
         try {
-            HTTPRequest::GET(server.url(), {{"op", "hi"}});
+            HTTPRequest::GET(server.url(), {{"op", "hi"}}, limits);
             ADD_FAILURE() << "no error";
-        } catch (const std::runtime_error& e) {
+        } catch (const HTTPError& e) {
             EXPECT_STREQ(e.what(), "Timeout was reached");
+            EXPECT_NE(e.detail().find("Operation too slow"), std::string::npos) << e.detail();
         }
     }
+}
+
+TEST_F(HTTPRequestTest, TricklingServerIsCutAtTheWholeRequestBound) {
+    // Two bytes a second pass the low-speed rule for ever; the request's own bound ends it.
+    HTTPLimits limits;
+    limits.total_timeout_ms = 2000;
+    LocalUpdateServer server(root.path(), {"--quiet", "--fault", "trickle", "--delay-ms", "500"});
+    try {
+        HTTPRequest::GET(server.url(), {{"op", "hi"}}, limits);
+        ADD_FAILURE() << "no error";
+    } catch (const HTTPError& e) {
+        EXPECT_STREQ(e.what(), "Timeout was reached");
+        EXPECT_NE(e.detail().find("timed out after"), std::string::npos) << e.detail();
+    }
+}
+
+TEST_F(HTTPRequestTest, ReplyIsBoundedWhileItArrives) {
+    HTTPLimits limits;
+    limits.max_reply_bytes = 100000;
+    struct Case {
+        std::vector<std::string> server;
+        std::map<std::string, std::string> query;
+    } cases[] = {
+        // Chunked and never ending: cut in the body.
+        {{"--fault", "endless"}, {{"op", "hi"}}},
+        // A declared length over the bound: refused before the body.
+        {{}, {{"op", "bird"}, {"sn", kSerialText}, {"bld", "7"}, {"fw", "std"}}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--quiet"};
+        args.insert(args.end(), c.server.begin(), c.server.end());
+        LocalUpdateServer server(root.path(), args);
+        try {
+            HTTPRequest::GET(server.url(), c.query, limits);
+            ADD_FAILURE() << "no error";
+        } catch (const HTTPError& e) {
+            EXPECT_STREQ(e.what(), "reply larger than 100000 bytes");
+        }
+    }
+    // Exactly the bound passes.
+    limits.max_reply_bytes = 9;
+    LocalUpdateServer server(root.path(), {"--quiet"});
+    EXPECT_EQ(HTTPRequest::GET(server.url(), {{"op", "hi"}}, limits).get_response(), "ok\nhello\n");
 }

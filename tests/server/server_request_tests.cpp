@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 using USR = UpdateServerRequest;
@@ -249,4 +250,108 @@ TEST(BuildOrder, ManyMalformedVersionsSortSafely) {
     ASSERT_EQ(sorted.size(), builds.size());
     for (size_t i = 1; i < sorted.size(); i++)
         EXPECT_FALSE(USR::_sortVersion(sorted[i], sorted[i - 1])) << i;
+}
+
+TEST(RecoveryService, ChipTableAndDefaultRecoveryImage) {
+    // The i.MX fingerprint step fetches the newest build of the default serial number;
+    // the recovery then asks which device and build belong to the chip.
+    ScratchDir root, elsewhere;
+    std::string loader = std::string("bird\x01\x01", 6) + "recovery loader";
+    root.write("CBFFBBEF/3001.bird", loader);
+    elsewhere.write("chips", "# chip words        serial build\n"
+                             "1 2 3 4 0BAD0001 1\n"
+                             "a0b1c2d3 00000000 e4f5a6b7 ffffffff 40f5849a 2000\r\n");
+    LocalUpdateServer server(root.path(), {"--quiet", "--recovery", elsewhere / "chips"});
+
+    struct Case {
+        uint32_t chip[4];
+        bool known;
+        uint32_t serial, build;
+    } cases[] = {
+        {{0xA0B1C2D3, 0, 0xE4F5A6B7, 0xFFFFFFFF}, true, 0x40F5849A, 2000},
+        {{1, 2, 3, 4}, true, 0x0BAD0001, 1},
+        {{0xA0B1C2D3, 0, 0xE4F5A6B7, 0xFFFFFFFE}, false, 7, 7},
+        {{4, 3, 2, 1}, false, 7, 7},
+    };
+    for (const auto& c : cases) {
+        uint32_t serial = 7, build = 7;
+        EXPECT_EQ(USR::GetRecoveryInfo(c.chip, serial, build, server.url()), c.known)
+            << std::hex << c.chip[0];
+        EXPECT_EQ(serial, c.serial);
+        EXPECT_EQ(build, c.build);
+    }
+
+    std::string newest, fw, text;
+    ASSERT_TRUE(USR::QueryBuild(0xCBFFBBEF, newest, fw, server.url()));
+    EXPECT_EQ(newest, "3001");
+    USR::BuildMap builds;
+    ASSERT_TRUE(USR::GetBuildList(0xCBFFBBEF, builds, server.url()));
+    EXPECT_EQ(builds.count("3001"), 1u);
+    ASSERT_TRUE(USR::GetBuild(0xCBFFBBEF, fw, newest, text, server.url()));
+    size_t length = 0;
+    std::unique_ptr<uint8_t[]> bytes(base64_decode(text.data(), text.size(), &length));
+    ASSERT_TRUE(bytes);
+    EXPECT_EQ(std::string((char*)bytes.get(), length), loader);
+}
+
+TEST_F(ServerRequestTest, EveryReplyIsBoundedAndTheFailureSaysWhy) {
+    LocalUpdateServer server(root.path(), {"--quiet", "--fault", "endless"});
+    std::string u = server.url(), a, b, token;
+    uint32_t fp[4] = {0xA, 0xB, 0xC, 0xD}, s = 0, n = 0;
+    USR::BuildMap builds;
+    struct Case {
+        const char* name;
+        std::function<bool()> request;
+    } cases[] = {
+        {"ping", [&] { return USR::ping(u); }},
+        {"QueryBuild", [&] { return USR::QueryBuild(kSerial, a, b, u); }},
+        {"GetBuildList", [&] { return USR::GetBuildList(kSerial, builds, u); }},
+        {"GetRecoveryInfo", [&] { return USR::GetRecoveryInfo(fp, s, n, u); }},
+        {"GetDeviceJWT", [&] { return USR::GetDeviceJWT(kSerial, token, u); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(c.request()) << c.name;
+        EXPECT_EQ(USR::LastFailure(), "reply larger than 1048576 bytes") << c.name;
+    }
+    std::string text;
+    EXPECT_FALSE(USR::GetBuild(kSerial, "std", "12345", text, u));
+    EXPECT_EQ(USR::LastFailure(), "reply larger than " +
+                                      std::to_string(USR::DownloadLimits().max_reply_bytes) +
+                                      " bytes");
+    EXPECT_GE(USR::DownloadLimits().max_reply_bytes, (USR::MAX_BIRD_FILE_SIZE + 2) / 3 * 4 + 4);
+
+    LocalUpdateServer good(root.path(), {"--quiet"});
+    EXPECT_TRUE(USR::ping(good.url()));
+    EXPECT_EQ(USR::LastFailure(), "") << "a success clears the last failure";
+}
+
+TEST_F(ServerRequestTest, FailureTextsNameWhatTheServerSaid) {
+    reply("ent_jwt", "ok\nnot-a-token\n");
+    struct Case {
+        std::vector<std::string> server;
+        const char* why;
+    } cases[] = {
+        {{"--fault", "404"}, "the server answered HTTP 404: not found"},
+        {{"--fault", "no-ok"}, "the server did not answer ok: nok"},
+        {{}, "the server's reply holds no well-formed token"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--quiet"};
+        args.insert(args.end(), c.server.begin(), c.server.end());
+        LocalUpdateServer server(root.path(), args);
+        std::string token;
+        EXPECT_FALSE(USR::GetDeviceJWT(kSerial, token, server.url()));
+        EXPECT_EQ(USR::LastFailure(), c.why);
+    }
+    // Whatever the server says reaches the terminal as one plain line.
+    reply("qu", "error \x1b[2Jwiped\r\nsecond line\n");
+    LocalUpdateServer server(root.path(), {"--quiet"});
+    std::string a, b;
+    EXPECT_FALSE(USR::QueryBuild(kSerial, a, b, server.url()));
+    EXPECT_EQ(USR::LastFailure(), "the server did not answer ok: error ?[2Jwiped");
+
+    std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/cgi/u";
+    EXPECT_FALSE(USR::ping(url));
+    EXPECT_EQ(USR::LastFailure().rfind("Couldn't connect to server (", 0), 0u)
+        << USR::LastFailure();
 }

@@ -86,7 +86,8 @@ TEST_F(UpdaterCommandTest, GetNamedBuildValidatesAgainstTheServerList) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Override specified, skipping validation of build 99\n"),
               std::string::npos);
-    EXPECT_EQ(r.err, "Download failed\nFailed to retrieve a valid BIRD file\n");
+    EXPECT_EQ(r.err, "Download failed\nReason: the server did not answer ok: error unknown build\n"
+                     "Failed to retrieve a valid BIRD file\n");
     EXPECT_NE(settings().find("LATEST_DOWNLOAD=100.bird\n"), std::string::npos);
 }
 
@@ -95,14 +96,26 @@ TEST_F(UpdaterCommandTest, FailedDownloadsStoreAndRecordNothing) {
         std::vector<std::string> fault;
         const char* err;
     } cases[] = {
-        {{"--fault", "500", "--fault-op", "hi"}, "Server request failed for %URL%\n"},
-        {{"--fault", "no-ok", "--fault-op", "qu"}, "No build information for device\n"},
+        {{"--fault", "500", "--fault-op", "hi"},
+         "Server request failed for %URL%\nReason: the server answered HTTP 500: server error\n"},
+        {{"--fault", "no-ok", "--fault-op", "qu"},
+         "No build information for device\nReason: the server did not answer ok: nok\n"},
+        {{"--fault", "500", "--fault-op", "builds"},
+         "No valid build 12345\nReason: the server answered HTTP 500: server error\n"},
         {{"--fault", "404", "--fault-op", "bird"},
-         "Download failed\nFailed to retrieve a valid BIRD file\n"},
-        {{"--fault", "missing-lines", "--fault-op", "bird"},
+         "Download failed\nReason: the server answered HTTP 404: not found\n"
          "Failed to retrieve a valid BIRD file\n"},
-        {{"--fault", "truncate"}, "Failed to retrieve a valid BIRD file\n"},
-        {{"--fault", "bad-base64"}, "Failed to retrieve a valid BIRD file\n"},
+        {{"--fault", "missing-lines", "--fault-op", "bird"},
+         "Failed to retrieve a valid BIRD file\nReason: the server's reply holds no file\n"},
+        {{"--fault", "truncate"},
+         "Failed to retrieve a valid BIRD file\n"
+         "Reason: the server's file is no readable BIRD file\n"},
+        {{"--fault", "bad-base64"},
+         "Failed to retrieve a valid BIRD file\nReason: the server's file is not base64 text\n"},
+        // An endless reply is cut at the biggest BIRD file's base64 size, not held whole.
+        {{"--fault", "endless", "--fault-op", "bird"},
+         "Download failed\nReason: reply larger than 44743340 bytes\n"
+         "Failed to retrieve a valid BIRD file\n"},
     };
     // A good earlier download must survive a bad later one untouched.
     home.write(std::string("updater/") + dev + "12345.bird", servedFile(12345));
@@ -149,12 +162,25 @@ TEST_F(UpdaterCommandTest, ServerBuildListFailures) {
         ProgramResult r = run({"-B"}, server.url());
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, "No builds found for device [40F5849A]\n");
-        EXPECT_EQ(r.err, "Failed to retrieve builds for 40F5849A\n");
+        EXPECT_EQ(r.err, "Failed to retrieve builds for 40F5849A\n"
+                         "Reason: the server answered HTTP 500: server error\n");
+    }
+    {
+        // An endless list is cut at the query bound instead of growing the tool.
+        LocalUpdateServer server(served.path(), {"--fault", "endless", "--fault-op", "builds"});
+        ProgramResult r = run({"-B"}, server.url());
+        EXPECT_EQ(r.out, "No builds found for device [40F5849A]\n");
+        EXPECT_EQ(r.err, "Failed to retrieve builds for 40F5849A\n"
+                         "Reason: reply larger than 1048576 bytes\n");
     }
     std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/cgi/u";
     ProgramResult r = run({"-B"}, url);
     EXPECT_EQ(r.out, "No builds found for device [40F5849A]\n");
-    EXPECT_EQ(r.err, "Server request failed for " + url + "\n");
+    EXPECT_EQ(r.err.rfind("Server request failed for " + url +
+                              "\nReason: Couldn't connect to server (Failed to connect to ",
+                          0),
+              0u)
+        << r.err;
 }
 
 TEST_F(UpdaterCommandTest, StoredBuildListWithVersionsFromTheFiles) {
@@ -193,13 +219,14 @@ TEST_F(UpdaterCommandTest, DeviceTokenIsPrintedAlone) {
         LocalUpdateServer server(served.path(), {"--fault", "no-ok", "--fault-op", "ent_jwt"});
         ProgramResult r = run({"-J"}, server.url());
         EXPECT_EQ(r.out, "\n");
-        EXPECT_EQ(r.err, "Failed to retrieve jwt for 40F5849A\n");
+        EXPECT_EQ(r.err, "Failed to retrieve jwt for 40F5849A\n"
+                         "Reason: the server did not answer ok: nok\n");
     }
     std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/cgi/u";
     ProgramResult r = run({"-J"}, url);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "\n");
-    EXPECT_EQ(r.err, "Server request failed for " + url + "\n");
+    EXPECT_EQ(r.err.rfind("Server request failed for " + url + "\nReason: ", 0), 0u) << r.err;
 }
 
 TEST_F(UpdaterCommandTest, AStoreCanBeServedAsAMirror) {

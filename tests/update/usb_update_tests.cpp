@@ -17,6 +17,7 @@
 #include "LocalUpdateServer.h"
 #include "RunTool.h"
 #include "UpdateSupport.h"
+#include "UsbModuleBus.h"
 #include "UsbFrontEnd.h"
 #include "aStream_USBDevice.h"
 
@@ -24,46 +25,11 @@ using namespace updatetest;
 
 namespace {
 
-class UsbUpdate : public EmulatedUsbBus {
+class UsbUpdate : public UsbModuleBus {
   protected:
-    void unplugAll() override {
-        device.reset();
-        model.reset();
-    }
-    Upgrade plug(vzsim::UpgradeConfig config = {}) {
-        vzsim::ModuleIdentity id;
-        id.serial = kSerial;
-        id.model = kModel;
-        id.build = 1000;
-        id.version = 0x2F010200;
-        id.name = "Bench";
-        model = std::make_unique<vzsim::ModuleModel>(id);
-        config.expected = ModuleImages({});
-        Upgrade u = InstallUpgrade(*model, *model->primary(), config);
-        device = std::make_unique<vzsim::UsbFrontEnd>(testbed, *model);
-        std::string error;
-        EXPECT_TRUE(device->plug(&error)) << error;
-        return u;
-    }
-    ToolResult run(std::vector<std::string> args) {
-        std::vector<std::string> argv = {UPDATER_PATH};
-        argv.insert(argv.end(), args.begin(), args.end());
-        for (std::string a : {"-i", home.path().c_str(), "-u", "http://127.0.0.1:1/cgi/u"})
-            argv.push_back(a);
-        return runOnBus(argv, home.path());
-    }
-    std::string bird() {
-        std::string path = files / "2000.bird";
-        WriteBytes(path, ModuleBird({}));
-        return path;
-    }
     std::string settings() const {
         return ReadText(home.path() + "/updater/" + kSerialText + "/.settings");
     }
-
-    std::unique_ptr<vzsim::ModuleModel> model;
-    std::unique_ptr<vzsim::UsbFrontEnd> device;
-    ScratchDir home, files;
 };
 
 TEST_F(UsbUpdate, ModuleRestartsIntoItsLoaderAndComesBackWithTheNewBuild) {

@@ -41,15 +41,15 @@ linkSpec* sFind(linkType type, uint32_t serialNumber, uint32_t networkInterface,
 
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* ref,
                                     uint32_t networkInterface) {
-    (void)networkInterface; // only network discovery of shared modules needs it
     if (callback == nullptr) return 0;
     switch (type) {
     case USB:
         return aDiscovery_EnumerateUSB(callback, ref);
     case TCPIP:
         return aDiscovery_EnumerateTCPIP(callback, ref);
+    case AETHER:
+        return aDiscovery_Enumerate_aEtherModules(callback, ref, networkInterface);
     default:
-        // AETHER: modules shared by link servers are not announced yet.
         return 0;
     }
 }

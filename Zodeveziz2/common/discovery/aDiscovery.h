@@ -2,6 +2,7 @@
 // per module handed to the caller's callback.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "aError.h"
@@ -22,6 +23,19 @@ typedef uint8_t (*aDiscoveryModuleFoundProc)(const linkSpec* lspec, bool* succes
 // address (network byte order) is used for AETHER only.
 uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc callback, void* ref,
                                     uint32_t networkInterface);
+
+// Modules shared by link servers: on this host (interface 0 or 127.0.0.1, or
+// no network interface) by multicast on the loopback interface, else by
+// beacons on the given interface.
+uint8_t aDiscovery_Enumerate_aEtherModules(aDiscoveryModuleFoundProc callback, void* ref,
+                                           uint32_t networkInterface);
+
+// IPv4 addresses (network byte order) of the host's broadcast-capable
+// interfaces, at most capacity; returns how many were stored.
+size_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, size_t capacity);
+// Dotted text of an address; its length, or 0 when size is below 16 or the
+// conversion fails.
+size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* text, size_t size);
 
 // A new specifier owned by the caller (aLinkSpec_Destroy), or null.
 linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface);

@@ -49,7 +49,7 @@ bool sReadModule(libusb_device* device, linkSpec* lspec) {
     libusb_device_descriptor descriptor;
     if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) return false;
     libusb_device_handle* handle = nullptr;
-    if (libusb_open(device, &handle) != LIBUSB_SUCCESS) return false;
+    if (qbusb_open_handle(device, &handle) != LIBUSB_SUCCESS) return false;
     unsigned char text[32] = {0};
     int length = 0;
     if (descriptor.iSerialNumber != 0)

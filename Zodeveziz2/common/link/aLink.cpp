@@ -42,8 +42,8 @@ class TableLock {
 // cannot both make an entry for it.
 std::mutex sCreateSerializer;
 
-const unsigned long kPolls = 200;
-const unsigned long kPollMs = 10;
+const unsigned long kStartWaitMs = 2000;
+const unsigned long kSyncWaitMs = 2000;
 const int kResetAttempts = 20;
 const unsigned long kAwaitSliceMs = 100;
 
@@ -261,7 +261,7 @@ uint32_t aLink_Init(uint32_t id, aStream* stream) {
     sDestroyFifo(link->sendFifo);
     link->id = id;
     link->running = false;
-    link->status = stream ? aLINK_STOPPED : aLINK_NOSTREAM;
+    _aLink_SetStatus(link.get(), stream ? aLINK_STOPPED : aLINK_NOSTREAM);
     link->readerThread = nullptr;
     link->writerThread = nullptr;
     link->receiveFifo = aPacketFifo_Create();
@@ -310,7 +310,7 @@ aErr aLink_Start(uint32_t id) {
     if (link->magic != aLINK_MAGIC) return aErrParam; // destroyed meanwhile
     if (link->running) return aErrNone;
     link->running = true;
-    link->status = aLINK_STARTING;
+    _aLink_SetStatus(link.get(), aLINK_STARTING);
     link->heartbeatState = 0;
     link->readerStarted = false;
     link->writerStarted = false;
@@ -320,14 +320,14 @@ aErr aLink_Start(uint32_t id) {
         // Leave no thread behind that could outlive the record.
         link->running = false;
         sJoin(&link->readerThread);
-        link->status = link->stream ? aLINK_STOPPED : aLINK_NOSTREAM;
+        _aLink_SetStatus(link.get(), link->stream ? aLINK_STOPPED : aLINK_NOSTREAM);
         return aErrResource;
     }
-    unsigned long polls = 0;
-    while (!(link->readerStarted && link->writerStarted && link->status == aLINK_RUNNING)) {
-        if (++polls > kPolls) return aErrIndexRange;
-        aTime_MSSleep(kPollMs);
-    }
+    // The threads signal as they begin; no polling.
+    if (!_aLink_WaitFor(link.get(), kStartWaitMs, [&] {
+            return link->readerStarted && link->writerStarted && link->status == aLINK_RUNNING;
+        }))
+        return aErrIndexRange;
     return sForceRoute(link.get(), 1);
 }
 
@@ -336,7 +336,7 @@ aErr aLink_Stop(aLink* link) {
     std::lock_guard<std::recursive_mutex> life(link->life);
     uint32_t status = link->status;
     if (status == aLINK_STOPPING || status == aLINK_STOPPED) return aErrNone;
-    link->status = aLINK_STOPPING;
+    _aLink_SetStatus(link, aLINK_STOPPING);
     aErr result = aErrNone;
     if (link->readerThread && link->writerThread) result = sForceRoute(link, 0);
     link->running = false;
@@ -346,7 +346,7 @@ aErr aLink_Stop(aLink* link) {
     link->readerStarted = false;
     link->writerStarted = false;
     aPacket_Reset(link->packet);
-    link->status = aLINK_STOPPED;
+    _aLink_SetStatus(link, aLINK_STOPPED);
     link->heartbeatState = 0;
     return result;
 }
@@ -375,6 +375,7 @@ aErr aLink_Destroy(uint32_t* id) {
     }
     if (link->magic == aLINK_MAGIC) aLink_Stop(link.get());
     link->magic = 0;
+    _aLink_Notify(link.get()); // callers awaiting a running link
     auto destroyServer = gLinkHooks.destroyServer.load();
     if (entry->server && destroyServer) destroyServer(&entry->server);
     if (entry->companionId) aLink_Destroy(&entry->companionId);
@@ -418,7 +419,7 @@ aErr aLink_Reset(uint32_t id) {
     } else {
         // Started without stream and queues: the reader reports I/O errors
         // until the link is destroyed.
-        link->status = aLINK_NOSTREAM;
+        _aLink_SetStatus(link.get(), aLINK_NOSTREAM);
     }
     return aLink_Start(id);
 }
@@ -428,15 +429,11 @@ aErr aLink_Sync(uint32_t id) {
     if (!link) return aErrParam;
     // A stopped link has no reader to sync it; its status must stay "stopped".
     if (!link->running) return aErrNotReady;
-    link->status = aLINK_SYNCING;
-    aErr result = aErrNotReady;
-    for (unsigned long polls = 0; polls < kPolls; polls++) {
-        if (link->status == aLINK_RUNNING) {
-            result = aErrNone;
-            break;
-        }
-        aTime_MSSleep(kPollMs);
-    }
+    _aLink_SetStatus(link.get(), aLINK_SYNCING);
+    aErr result =
+        _aLink_WaitFor(link.get(), kSyncWaitMs, [&] { return link->status == aLINK_RUNNING; })
+            ? aErrNone
+            : aErrNotReady;
     // No sync traffic and no stale reply survives.
     aPacketFifo_DrainPackets(link->sendFifo, drainAll, nullptr);
     aTime_MSSleep(100);

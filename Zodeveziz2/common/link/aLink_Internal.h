@@ -4,6 +4,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -69,6 +71,13 @@ typedef struct aLink {
     uint64_t lastSyncSentMs = 0;
     // Serialises init, start, stop, reset and destroy of one link.
     std::recursive_mutex life;
+    // Signalled on every status change and on a stop, so that waiters (start,
+    // sync, callers awaiting a running link, the threads' own pauses) wake at
+    // once instead of polling.
+    std::mutex eventLock;
+    std::condition_variable event;
+    // Streams reopened after a lost connection since the link was made.
+    std::atomic<uint32_t> reopenCount{0};
 
     aLink() = default;
     // Mutexes and the assembly record live as long as the last reference, so
@@ -138,3 +147,12 @@ void* sOutPipeProcess(void* link);
 bool _aLink_WriteDirect(aLink* link, const aPacket* packet);
 // Monotonic milliseconds.
 uint64_t _aLink_NowMs();
+// Sets the status and wakes everyone waiting on the link's event.
+void _aLink_SetStatus(aLink* link, uint32_t status);
+// Wakes everyone waiting on the link's event without a status change.
+void _aLink_Notify(aLink* link);
+// Waits on the link's event until done() or timeoutMs pass; done()'s last result.
+template <typename Done> bool _aLink_WaitFor(aLink* link, unsigned long timeoutMs, Done done) {
+    std::unique_lock<std::mutex> lock(link->eventLock);
+    return link->event.wait_for(lock, std::chrono::milliseconds(timeoutMs), done);
+}

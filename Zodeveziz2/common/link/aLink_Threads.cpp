@@ -30,7 +30,7 @@ void sLog(aLink* link, int kind, const uint8_t* wire, size_t length) {
 }
 
 void sStartSync(aLink* link) {
-    link->status = aLINK_SYNCING;
+    _aLink_SetStatus(link, aLINK_SYNCING);
     link->syncState = kSyncStateStart;
     aPacket_Reset(link->packet);
     uint64_t now = _aLink_NowMs();
@@ -68,7 +68,7 @@ void sSyncByte(aLink* link, uint8_t b) {
         if (b == 0) {
             link->syncState = kSyncStateSynced;
             aPacket_Reset(link->packet);
-            link->status = aLINK_RUNNING;
+            _aLink_SetStatus(link, aLINK_RUNNING);
         } else {
             link->syncState = kSyncStateStart;
         }
@@ -143,7 +143,10 @@ void sWritePooled(aLink* link, aPacket* first) {
     while (total + aPACKET_MAXWIRE <= kPoolSize) {
         aPacket* more = aPacketFifo_Get(link->sendFifo);
         if (!more) break;
-        total += aPacket_ToWire(more, pool + total, sizeof pool - total);
+        size_t length = aPacket_ToWire(more, pool + total, sizeof pool - total);
+        // Every packet of the pool is logged, not only the first.
+        sLog(link, aLINK_LOG_SENT, pool + total, length);
+        total += length;
         aPacket_Destroy(&more);
     }
     if (link->stream) aStream_Write(link->stream, pool, total);
@@ -164,8 +167,8 @@ void* sInPipeProcess(void* argument) {
     link->syncState = kSyncStateSynced;
     link->lastByteMs = _aLink_NowMs();
     link->lastSyncSentMs = 0;
-    link->status = aLINK_RUNNING;
     link->readerStarted = true;
+    _aLink_SetStatus(link, aLINK_RUNNING);
     uint64_t idleMs = 0;
     while (link->running) {
         uint8_t byte = 0;
@@ -176,7 +179,7 @@ void* sInPipeProcess(void* argument) {
             continue;
         }
         if (result != aErrNone) {
-            link->status = aLINK_IOERROR;
+            _aLink_SetStatus(link, aLINK_IOERROR);
             aTime_MSSleep(100);
             continue;
         }
@@ -192,7 +195,7 @@ void* sInPipeProcess(void* argument) {
             continue;
         }
         if (aPacket_IsComplete(link->packet) && sHandlePacket(link) != aErrNone)
-            link->status = aLINK_PACKETERROR;
+            _aLink_SetStatus(link, aLINK_PACKETERROR);
     }
     return nullptr;
 }
@@ -200,6 +203,7 @@ void* sInPipeProcess(void* argument) {
 void* sOutPipeProcess(void* argument) {
     aLink* link = (aLink*)argument;
     link->writerStarted = true;
+    _aLink_Notify(link);
     while (link->running) {
         if (link->sendFifo == 0) {
             // A reset that found no stream leaves the link without queues.

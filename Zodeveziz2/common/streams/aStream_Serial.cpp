@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "aAccess.h"
 #include "aTime.h"
 
 namespace {
@@ -105,7 +106,9 @@ aErr sSerialPut(uint8_t byte, void* reference) {
 aErr sStreamOpenSerial(aSerialStream* s, bool parity, uint32_t dataBits, uint32_t stopBits) {
     s->fd = open(s->path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (s->fd < 0) {
-        switch (errno) {
+        const int error = errno;
+        aAccess_NoteOpenError(aAccessSerial, s->path, error);
+        switch (error) {
         case ENOENT:
             return aErrNotFound;
         case EACCES:

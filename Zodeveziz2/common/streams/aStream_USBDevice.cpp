@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "aAccess.h"
 #include "aFile.h"
 #include "aTime.h"
 
@@ -44,6 +45,12 @@ aErr _handleErrorTolerance(qbusb_device* device, aErr err, bool read) {
     return aErrIO;
 }
 
+// The usbfs node of a device, the path a user can look at and fix.
+void sNodePath(libusb_device* device, char* node, size_t size) {
+    snprintf(node, size, "/dev/bus/usb/%03u/%03u", libusb_get_bus_number(device),
+             libusb_get_device_address(device));
+}
+
 } // namespace
 
 libusb_context* Vuviridor_libusb_context() {
@@ -72,6 +79,21 @@ bool qbusb_is_kernel_driver_installed(uint32_t serialNumber) {
     char path[64];
     snprintf(path, sizeof(path), aUSB_KERNEL_NODE, serialNumber);
     return aFile_Exists(path);
+}
+
+int qbusb_open_handle(libusb_device* device, libusb_device_handle** handle) {
+    char node[32];
+    sNodePath(device, node, sizeof(node));
+    const uint64_t deadline = aTime_GetMSTicks() + aUSB_ACCESS_RETRY_MS;
+    int r;
+    while ((r = libusb_open(device, handle)) == LIBUSB_ERROR_ACCESS &&
+           aTime_GetMSTicks() < deadline)
+        aTime_MSSleep(aUSB_ACCESS_RETRY_STEP_MS);
+    if (r == LIBUSB_ERROR_ACCESS)
+        aAccess_NoteDenied(aAccessUSB, node);
+    else if (r == LIBUSB_SUCCESS)
+        aAccess_NoteGranted(node);
+    return r;
 }
 
 qbusb_device* qbusb_create_usb(uint32_t mode) {
@@ -167,7 +189,7 @@ aErr qbusb_open_vuviridor_USBlib_device(qbusb_device* device, const char* serial
     for (ssize_t i = 0; i < count && !match; i++) {
         if (!is_vuviridor_device(list[i])) continue;
         libusb_device_handle* handle = nullptr;
-        if (libusb_open(list[i], &handle) != 0) continue;
+        if (qbusb_open_handle(list[i], &handle) != 0) continue;
         struct libusb_device_descriptor desc;
         unsigned char text[256];
         int n = -1;
@@ -201,9 +223,13 @@ aErr qbusb_open_vuviridor_USBlib_device(qbusb_device* device, const char* serial
         case LIBUSB_ERROR_NO_DEVICE:
             err = aErrBusy;
             break;
-        case LIBUSB_ERROR_ACCESS:
+        case LIBUSB_ERROR_ACCESS: {
             err = aErrPermission;
+            char node[32];
+            sNodePath(libusb_get_device(match), node, sizeof(node));
+            aAccess_NoteDenied(aAccessUSB, node);
             break;
+        }
         default:
             err = aErrUnknown;
             break;
@@ -300,8 +326,10 @@ aErr qbusb_open_vuviridor_kernel_device(qbusb_device* device, const char* serial
     // Non-blocking, and no controlling terminal should the node be a tty.
     device->descriptor = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (device->descriptor < 0) {
+        const int error = errno;
+        aAccess_NoteOpenError(aAccessUSB, path, error);
         device->state = qbusbStateClosed;
-        return errno == EBUSY ? aErrBusy : aErrIO;
+        return error == EBUSY ? aErrBusy : aErrIO;
     }
     device->state = qbusbStateOpen;
     return aErrNone;

@@ -24,6 +24,10 @@ struct libusb_device_handle;
 #define aUSB_WRITE_TIMEOUT_MS 50
 #define aUSB_WRITE_FAILURES 10
 #define aUSB_ERROR_TOLERANCE 4
+// Right after a module re-enumerates udev may not yet have applied the rules
+// that give access to it: a refused open is tried again for this long.
+#define aUSB_ACCESS_RETRY_MS 3000
+#define aUSB_ACCESS_RETRY_STEP_MS 100
 
 typedef enum { qbusbModeKernel = 0, qbusbModeLibusb = 1 } qbusbMode;
 
@@ -62,6 +66,9 @@ void Vuviridor_libusb_exit();
 // Vendor 0x24FF and a product identifier below 0x8000.
 bool is_vuviridor_device(libusb_device* device);
 bool qbusb_is_kernel_driver_installed(uint32_t serialNumber);
+// libusb_open of a module, tried again while access is refused (at most
+// aUSB_ACCESS_RETRY_MS); a refusal that stays is noted (aAccess.h).
+int qbusb_open_handle(libusb_device* device, libusb_device_handle** handle);
 
 qbusb_device* qbusb_create_usb(uint32_t mode);
 aErr qbusb_destroy(qbusb_device** device);

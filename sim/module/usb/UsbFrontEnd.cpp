@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <linux/usbdevice_fs.h>
 #include <map>
 #include <pty.h>
@@ -76,6 +77,7 @@ struct UsbFrontEnd::Impl {
     // The client that claimed the interface: a kernel gives it to one at a
     // time, so another process's claim is refused while this one holds it.
     UMockdevIoctlClient* claimedBy = nullptr;
+    uint64_t accessAt = 0;  // the node refuses opens until then
 
     Impl(UMockdevTestbed* tb, ModuleModel& m, UsbDeviceSpec s) : testbed(tb), model(m), shape(s) {
         uint32_t serial = 0;
@@ -149,6 +151,10 @@ struct UsbFrontEnd::Impl {
     void runClock() {
         std::unique_lock<std::mutex> lock(mutex);
         while (!stopClock) {
+            if (accessAt && nowMs() >= accessAt) {
+                accessAt = 0;
+                if (slave >= 0) fchmod(slave, 0600);
+            }
             if (std::shared_ptr<ModuleSession> session = this->session) {
                 lock.unlock();
                 uint64_t now = nowMs();
@@ -455,6 +461,11 @@ struct UsbFrontEnd::Impl {
             if (error) *error = "symlink " + path + ": " + strerror(errno);
             return false;
         }
+        if (shape.refuseAccessMs != 0) {
+            fchmod(slave, 0);
+            if (shape.refuseAccessMs > 0) accessAt = nowMs() + uint64_t(shape.refuseAccessMs);
+            wake.notify_all();
+        }
         syspath = sys;
         claimedBy = nullptr;
         session = model.openSession();
@@ -528,13 +539,14 @@ UsbFrontEnd::UsbFrontEnd(UMockdevTestbed* testbed, ModuleModel& model, UsbDevice
 }
 
 UsbFrontEnd::~UsbFrontEnd() {
-    unplug();
+    // The clock first: a restart it is running would otherwise unplug alongside.
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->stopClock = true;
         impl_->wake.notify_all();
     }
     impl_->clock.join();
+    unplug();
 }
 
 bool UsbFrontEnd::plug(std::string* error) {

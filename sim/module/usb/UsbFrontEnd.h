@@ -27,6 +27,10 @@ struct UsbDeviceSpec {
     uint16_t maxPacket = 512;
     bool streamInterface = true; // false: a vendor interface without the stream protocol
     int claimErrno = 0;          // claiming the interface fails with this (EBUSY, EACCES, ...)
+    // After each plug the node refuses opens (mode 0, as before udev applied
+    // its rules) for this long; -1: for ever. Needs a host without
+    // CAP_DAC_OVERRIDE to show.
+    int refuseAccessMs = 0;
 };
 
 class UsbFrontEnd {

@@ -1,0 +1,33 @@
+// Waiting for a link to run, and the events that wake waiters.
+#include "aLinkReconnect.h"
+
+#include "aLink_Internal.h"
+
+void _aLink_SetStatus(aLink* link, uint32_t status) {
+    {
+        // Stored under the lock, so a waiter between its check and its wait
+        // cannot miss the change.
+        std::lock_guard<std::mutex> lock(link->eventLock);
+        link->status = status;
+    }
+    link->event.notify_all();
+}
+
+void _aLink_Notify(aLink* link) {
+    { std::lock_guard<std::mutex> lock(link->eventLock); }
+    link->event.notify_all();
+}
+
+aErr aLink_AwaitRunning(uint32_t id, unsigned long timeoutMs) {
+    std::shared_ptr<aLink> link = sGetLink(id);
+    if (!link) return aErrNotFound;
+    _aLink_WaitFor(link.get(), timeoutMs,
+                   [&] { return link->magic != aLINK_MAGIC || link->status == aLINK_RUNNING; });
+    if (link->magic != aLINK_MAGIC) return aErrNotFound;
+    return link->status == aLINK_RUNNING ? aErrNone : aErrTimeout;
+}
+
+uint32_t aLink_GetReopenCount(uint32_t id) {
+    std::shared_ptr<aLink> link = sGetLink(id);
+    return link ? link->reopenCount.load() : 0;
+}

@@ -1,0 +1,93 @@
+// The packet log of a Link: recorded by the link, written to a file by a
+// logger thread, one line per entry.
+#include <string>
+
+#include "LinkImpl.h"
+#include "aLink_PacketDebug.h"
+#include "aLogger.h"
+#include "aPacketLog.h"
+#include "aTime.h"
+
+namespace Vazizori {
+namespace Vuviridor {
+
+namespace {
+
+const unsigned long kEmptyLogSleepMs = 5;
+
+// "COUNT > " for packets sent, "COUNT < " for the others, then the bytes:
+// characters for text markers, hexadecimal for packets.
+aErr sWriteEntry(aFile* file, uint32_t linkId) {
+    uint8_t kind = 0;
+    uint8_t bytes[256];
+    size_t count = sizeof bytes; // room for any entry, so none can block the log
+    aErr error = aLink_PacketDebug_Read(linkId, &kind, &count, bytes);
+    if (error != aErrNone) return error;
+    std::string line = std::to_string(count) + (kind == aPACKETLOG_SENT ? " > " : " < ");
+    char hex[8];
+    for (size_t i = 0; i < count; i++) {
+        if (kind == aPACKETLOG_TEXT) {
+            line += (char)bytes[i];
+        } else {
+            snprintf(hex, sizeof hex, "0x%X ", bytes[i]);
+            line += hex;
+        }
+    }
+    line += "\r\n";
+    size_t written = 0;
+    return aFile_Write(file, line.data(), line.size(), &written);
+}
+
+// Sleeps whenever there is nothing to write, also when the link or its log
+// has gone, so the logger never spins.
+aErr sPacketLogReader(aFile* file, uint32_t linkId) {
+    aErr error = sWriteEntry(file, linkId);
+    if (error != aErrNone) aTime_MSSleep(kEmptyLogSleepMs);
+    return error;
+}
+
+// What was recorded up to now goes to the file, not only what the thread got to.
+void sWriteRecorded(aLogger* logger) {
+    while (sWriteEntry(logger->file, logger->linkId) == aErrNone) {
+    }
+}
+
+} // namespace
+
+void Link::impl::closePacketLog() {
+    if (logger == nullptr) return;
+    aLink_PacketDebug_Disable(logger->linkId);
+    if (aLogger_Disable(logger) != aErrNone) return;
+    sWriteRecorded(logger);
+    aLogger_Destroy(&logger);
+}
+
+aErr Link::enablePacketLog(const char* path) {
+    if (state->linkId == 0) return aErrConfiguration;
+    if (path == nullptr) return aErrParam;
+    // A logger of an earlier connection reads a link that is gone.
+    if (state->logger && state->logger->linkId != state->linkId) state->closePacketLog();
+    aErr error = aLink_PacketDebug_Enable(state->linkId);
+    if (error != aErrNone) return error;
+    if (state->logger == nullptr) {
+        state->logger = aLogger_Create(state->linkId, sPacketLogReader, path);
+        if (state->logger == nullptr) return aErrIO;
+    }
+    error = aLogger_Enable(state->logger);
+    if (error != aErrNone) return error;
+    static const char kStart[] = "START";
+    return aLink_PacketDebug_Write(state->linkId, aPACKETLOG_TEXT, sizeof kStart,
+                                   (const uint8_t*)kStart);
+}
+
+aErr Link::disablePacketLog() {
+    if (state->linkId == 0) return aErrConfiguration;
+    aErr error = aLink_PacketDebug_Disable(state->linkId);
+    if (state->logger == nullptr) return error;
+    error = aLogger_Disable(state->logger);
+    if (error == aErrNone) sWriteRecorded(state->logger);
+    return error;
+}
+
+} // namespace Vuviridor
+} // namespace Vazizori

@@ -1,0 +1,59 @@
+#include "HID_SDPLoader.h"
+
+#include <hidapi/hidapi.h>
+
+#include "Log.h"
+
+namespace {
+
+constexpr size_t kReportBytes = 65;
+constexpr uint8_t kSecurityReport = 3;
+constexpr size_t kSecurityBytes = 5;
+constexpr size_t kWholeReply = 70;
+
+} // namespace
+
+HID_SDPLoader::HID_SDPLoader(uint16_t vendorId_, uint16_t productId_)
+    : vendorId(vendorId_), productId(productId_) {}
+
+HID_SDPLoader::~HID_SDPLoader() {
+    if (device) hid_close(device);
+    device = nullptr;
+    hid_exit();
+}
+
+bool HID_SDPLoader::init() {
+    if (device) return true;
+    if (hid_init() != 0) return false;
+    device = hid_open(vendorId, productId, nullptr);
+    Log::log(DEBUG_iMXSerial, "handle: %p\n", (void*)device);
+    return device != nullptr;
+}
+
+ssize_t HID_SDPLoader::writeData(const std::vector<uint8_t>& bytes) {
+    if (!device || bytes.empty()) return -1;
+    return hid_write(device, bytes.data(), bytes.size());
+}
+
+ssize_t HID_SDPLoader::readData(std::vector<uint8_t>& bytes, unsigned timeoutMs) {
+    if (!device) return -1;
+    ssize_t appended = 0;
+    unsigned char report[kReportBytes];
+    for (;;) {
+        int n = hid_read_timeout(device, report, sizeof(report), int(timeoutMs));
+        if (n <= 0) break;
+        size_t keep =
+            report[0] == kSecurityReport && size_t(n) > kSecurityBytes ? kSecurityBytes : size_t(n);
+        bytes.insert(bytes.end(), report, report + keep);
+        appended += ssize_t(keep);
+    }
+    return appended;
+}
+
+bool HID_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& bytes, unsigned offset,
+                                      unsigned& value) {
+    if (bytes.size() != kWholeReply || offset > 15) return false;
+    const uint8_t* p = bytes.data() + offset + 6;
+    value |= unsigned(p[0]) | unsigned(p[1]) << 8 | unsigned(p[2]) << 16 | unsigned(p[3]) << 24;
+    return true;
+}

@@ -1,0 +1,23 @@
+// A transport to an i.MX boot ROM. Every buffer written starts with the HID
+// report number (1 for a command, 2 for data); transports that have no reports
+// drop it.
+#pragma once
+
+#include <cstdint>
+#include <sys/types.h>
+#include <vector>
+
+class SDPLoader_Interface {
+  public:
+    virtual ~SDPLoader_Interface() = default;
+    // Opens the transport.
+    virtual bool init() = 0;
+    // Bytes written, or a negative number on failure.
+    virtual ssize_t writeData(const std::vector<uint8_t>& bytes) = 0;
+    // Appends what the ROM sent within timeoutMs; the number of bytes appended.
+    virtual ssize_t readData(std::vector<uint8_t>& bytes, unsigned timeoutMs) = 0;
+    // The response word at offset (words after the security status) of what
+    // readData collected, ORed into value; false when the reply is too short.
+    virtual bool getDataFromBuffer(const std::vector<uint8_t>& bytes, unsigned offset,
+                                   unsigned& value) = 0;
+};

@@ -1,0 +1,145 @@
+#include "Serial_SDPLoader.h"
+
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+
+#include "Log.h"
+
+struct PrivateSerial_SDPLoader {
+    int fd = -1;
+    std::string portName;
+    struct termios settings {};
+};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int sRemainingMs(Clock::time_point deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? int(left) : 0;
+}
+
+// Waits until fd is ready for events or the time is up; false on time-out,
+// hang-up or error.
+bool sWait(int fd, short events, int timeoutMs) {
+    pollfd pfd{fd, events, 0};
+    for (;;) {
+        int n = poll(&pfd, 1, timeoutMs);
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0 && (pfd.revents & events);
+    }
+}
+
+} // namespace
+
+Serial_SDPLoader::Serial_SDPLoader(const std::string& portName)
+    : p(std::make_unique<PrivateSerial_SDPLoader>()) {
+    p->portName = portName;
+}
+
+Serial_SDPLoader::~Serial_SDPLoader() {
+    if (p->fd < 0) return;
+    tcflush(p->fd, TCIOFLUSH);
+    close(p->fd);
+    p->fd = -1;
+}
+
+bool Serial_SDPLoader::init() {
+    if (p->fd >= 0) return true;
+    p->fd = open(p->portName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (p->fd < 0) {
+        Log::log(DEBUG_iMXSerial, "Cannot open %s: %s\n", p->portName.c_str(), strerror(errno));
+        return false;
+    }
+    if (!isatty(p->fd)) {
+        Log::log(DEBUG_iMXSerial, "%s is not a terminal\n", p->portName.c_str());
+        close(p->fd);
+        p->fd = -1;
+        return false;
+    }
+    struct termios& t = p->settings;
+    memset(&t, 0, sizeof(t));
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    t.c_cflag = CS8 | CREAD | CLOCAL;
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(p->fd, TCSAFLUSH, &t);
+    // Some adapters glitch the line when reconfigured; let it settle.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    tcflush(p->fd, TCIOFLUSH);
+    return true;
+}
+
+ssize_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& bytes) {
+    if (p->fd < 0 || bytes.empty()) return -1;
+    const uint8_t* at = bytes.data() + 1;
+    size_t left = bytes.size() - 1;
+    Clock::time_point stall = Clock::now() + std::chrono::milliseconds(WRITE_STALL_MS);
+    while (left > 0) {
+        ssize_t n = write(p->fd, at, left);
+        if (n > 0) {
+            at += n;
+            left -= size_t(n);
+            stall = Clock::now() + std::chrono::milliseconds(WRITE_STALL_MS);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            Log::log(DEBUG_iMXSerial, "Error: write to %s failed: %s\n", p->portName.c_str(),
+                     strerror(errno));
+            return -1;
+        }
+        int waitMs = sRemainingMs(stall);
+        // Room on the line, or the bound for a stuck line.
+        if (waitMs == 0 || !sWait(p->fd, POLLOUT, waitMs)) {
+            if (sRemainingMs(stall) > 0) continue;
+            Log::log(DEBUG_iMXSerial, "Error: %s took no data for %u ms (%zu of %zu bytes left)\n",
+                     p->portName.c_str(), WRITE_STALL_MS, left, bytes.size() - 1);
+            return -1;
+        }
+    }
+    return ssize_t(bytes.size() - 1);
+}
+
+ssize_t Serial_SDPLoader::readData(std::vector<uint8_t>& bytes, unsigned timeoutMs) {
+    if (p->fd < 0) return -1;
+    ssize_t appended = 0;
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    // Until the first byte the whole time-out applies; after it a short pause
+    // ends the reply.
+    int waitMs = int(timeoutMs);
+    for (;;) {
+        uint8_t buffer[256];
+        ssize_t n = read(p->fd, buffer, sizeof(buffer));
+        if (n > 0) {
+            bytes.insert(bytes.end(), buffer, buffer + n);
+            appended += n;
+            waitMs = std::min<int>(int(READ_GAP_MS), sRemainingMs(deadline));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // A raw terminal with no byte waiting reads 0 or EAGAIN; anything else ends it.
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        if (waitMs <= 0 || !sWait(p->fd, POLLIN, waitMs)) break;
+        if (appended == 0) waitMs = sRemainingMs(deadline);
+    }
+    return appended;
+}
+
+bool Serial_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& bytes, unsigned offset,
+                                         unsigned& value) {
+    if (offset >= 16 || bytes.size() < (size_t(offset) + 2) * 4) return false;
+    const uint8_t* word = bytes.data() + offset + 4;
+    value |= unsigned(word[0]) | unsigned(word[1]) << 8 | unsigned(word[2]) << 16 |
+             unsigned(word[3]) << 24;
+    return true;
+}

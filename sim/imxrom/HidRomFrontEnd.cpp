@@ -1,0 +1,375 @@
+#include "HidRomFrontEnd.h"
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <mutex>
+#include <pty.h>
+#include <termios.h>
+#include <thread>
+#include <umockdev.h>
+#include <unistd.h>
+
+namespace imxrom {
+namespace {
+
+std::atomic<int> sNextDevice{0};
+
+constexpr uint16_t kVendor = 0x1FC9;
+constexpr uint16_t kProduct = 0x0130;
+constexpr size_t kResponseBytes = 64;
+constexpr int kLeaveWithinMs = 1000;
+const char* kName = "Simulated boot ROM";
+
+// Vendor page; output reports 1 (16 bytes) and 2 (1024), input 3 (4) and 4 (64).
+const uint8_t kReportDescriptor[] = {
+    0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x85, 0x01,
+    0x95, 0x10, 0x09, 0x01, 0x91, 0x02, 0x85, 0x02, 0x96, 0x00, 0x04, 0x09, 0x01, 0x91, 0x02, 0x85,
+    0x03, 0x95, 0x04, 0x09, 0x01, 0x81, 0x02, 0x85, 0x04, 0x95, 0x40, 0x09, 0x01, 0x81, 0x02, 0xC0};
+
+std::string sHex(const uint8_t* bytes, size_t n) {
+    std::string out;
+    char b[3];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(b, sizeof(b), "%02x", bytes[i]);
+        out += b;
+    }
+    return out;
+}
+
+} // namespace
+
+struct HidRomFrontEnd::Impl {
+    UMockdevTestbed* testbed;
+    ImxRomModel& model;
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    bool plugged = false, gone = false;
+    int master = -1, slave = -1;
+    std::string usbPath, hidrawNode;
+    UMockdevIoctlBase* handler = nullptr;
+    std::deque<std::vector<uint8_t>> input; // reports for the host, number first
+    std::vector<size_t> outSizes;
+    std::thread clock;
+    bool stopClock = false;
+
+    Impl(UMockdevTestbed* tb, ImxRomModel& m) : testbed(tb), model(m) {}
+
+    // Mutex held.
+    void queue(const std::vector<Reply>& replies) {
+        for (const Reply& r : replies) {
+            std::vector<uint8_t> report{r.report};
+            report.insert(report.end(), r.bytes.begin(), r.bytes.end());
+            if (r.report == 4) report.resize(1 + kResponseBytes, 0);
+            input.push_back(report);
+            uint8_t one = 1;
+            (void)!::write(master, &one, 1);
+        }
+    }
+
+    static gboolean onIoctl(UMockdevIoctlBase* base, UMockdevIoctlClient* c, gpointer self) {
+        return static_cast<Impl*>(self)->ioctl(base, c);
+    }
+    static gboolean onRead(UMockdevIoctlBase* base, UMockdevIoctlClient* c, gpointer self) {
+        return static_cast<Impl*>(self)->read(base, c);
+    }
+    static gboolean onWrite(UMockdevIoctlBase* base, UMockdevIoctlClient* c, gpointer self) {
+        return static_cast<Impl*>(self)->write(base, c);
+    }
+
+    template <class T> static void put(UMockdevIoctlData* arg, const T& value) {
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, sizeof(T), nullptr);
+        memcpy(d->data, &value, sizeof(T));
+        g_object_unref(d);
+    }
+
+    static void putText(UMockdevIoctlData* arg, size_t room, const char* text) {
+        size_t n = std::min(room, strlen(text) + 1);
+        UMockdevIoctlData* d = umockdev_ioctl_data_resolve(arg, 0, n, nullptr);
+        memcpy(d->data, text, n);
+        d->data[n - 1] = 0;
+        g_object_unref(d);
+    }
+
+    gboolean ioctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (base != handler || gone) {
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            return TRUE;
+        }
+        gulong request = umockdev_ioctl_client_get_request(client);
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        if (request == HIDIOCGRDESCSIZE) {
+            put(arg, int(sizeof(kReportDescriptor)));
+        } else if (request == HIDIOCGRDESC) {
+            hidraw_report_descriptor d{};
+            d.size = sizeof(kReportDescriptor);
+            memcpy(d.value, kReportDescriptor, sizeof(kReportDescriptor));
+            put(arg, d);
+        } else if (request == HIDIOCGRAWINFO) {
+            hidraw_devinfo info{3, int16_t(kVendor), int16_t(kProduct)};
+            put(arg, info);
+        } else if (_IOC_TYPE(request) == 'H' && _IOC_NR(request) == 0x04) { // HIDIOCGRAWNAME
+            putText(arg, _IOC_SIZE(request), kName);
+        } else if (_IOC_TYPE(request) == 'H' && _IOC_NR(request) == 0x05) { // HIDIOCGRAWPHYS
+            putText(arg, _IOC_SIZE(request), "usb-imxrom/input0");
+        } else {
+            umockdev_ioctl_client_complete(client, -1, ENOTTY);
+            return TRUE;
+        }
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+    }
+
+    gboolean read(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (base != handler || gone) {
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            return TRUE;
+        }
+        if (input.empty()) {
+            umockdev_ioctl_client_complete(client, -1, EAGAIN);
+            return TRUE;
+        }
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        std::vector<uint8_t> report = std::move(input.front());
+        input.pop_front();
+        uint8_t one;
+        (void)!::read(slave, &one, 1); // readiness follows the queue
+        size_t n = std::min(report.size(), size_t(arg->data_len));
+        memcpy(arg->data, report.data(), n);
+        umockdev_ioctl_client_complete(client, glong(n), 0);
+        wake.notify_all();
+        return TRUE;
+    }
+
+    gboolean write(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (base != handler || gone) {
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            return TRUE;
+        }
+        UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+        std::vector<uint8_t> report(arg->data, arg->data + arg->data_len);
+        outSizes.push_back(report.size());
+        lock.unlock();
+        std::vector<Reply> replies;
+        if (report.size() >= 17 && report[0] == 1)
+            model.command(report.data() + 1, replies);
+        else if (report.size() > 1 && report[0] == 2)
+            model.data(report.data() + 1, report.size() - 1, replies);
+        lock.lock();
+        queue(replies);
+        umockdev_ioctl_client_complete(client, glong(report.size()), 0);
+        wake.notify_all();
+        return TRUE;
+    }
+
+    // After a jump: leave once the host read its answer, or after a second.
+    void runClock() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopClock) {
+            if (plugged && !gone && model.jumped()) {
+                wake.wait_for(lock, std::chrono::milliseconds(kLeaveWithinMs),
+                              [&] { return stopClock || input.empty(); });
+                lock.unlock();
+                unplugDevice();
+                lock.lock();
+                continue;
+            }
+            wake.wait_for(lock, std::chrono::milliseconds(20));
+        }
+    }
+
+    bool add(const std::string& text, std::string* error) {
+        GError* gerror = nullptr;
+        if (umockdev_testbed_add_from_string(testbed, text.c_str(), &gerror)) return true;
+        if (error) *error = gerror ? gerror->message : "add_from_string";
+        g_clear_error(&gerror);
+        return false;
+    }
+
+    bool plugDevice(std::string* error) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (plugged) return true;
+        int n = sNextDevice++;
+        int devnum = 100 + n % 20;
+        char name[256];
+        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
+            if (error) *error = std::string("openpty: ") + strerror(errno);
+            return false;
+        }
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
+        struct termios t;
+        tcgetattr(slave, &t);
+        cfmakeraw(&t);
+        tcsetattr(slave, TCSANOW, &t);
+        // A number of its own: umockdev keeps /sys/dev/char links of removed
+        // devices, and pty numbers come back.
+        unsigned maj = 240, min = unsigned(n);
+
+        char node[64];
+        snprintf(node, sizeof(node), "/dev/hidraw%d", 40 + n);
+        hidrawNode = node;
+        handler = umockdev_ioctl_base_new();
+        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), this);
+        g_signal_connect(handler, "handle-read", G_CALLBACK(onRead), this);
+        g_signal_connect(handler, "handle-write", G_CALLBACK(onWrite), this);
+        GError* gerror = nullptr;
+        if (!umockdev_testbed_attach_ioctl(testbed, node, handler, &gerror)) {
+            if (error) *error = gerror ? gerror->message : "attach_ioctl";
+            g_clear_error(&gerror);
+            return false;
+        }
+        const uint8_t device[] = {18,   1,    0x00, 0x02, 0,    0, 0, 64, 0xC9,
+                                  0x1F, 0x30, 0x01, 0x01, 0x00, 1, 2, 0,  1};
+        const uint8_t config[] = {9,
+                                  2,
+                                  34,
+                                  0,
+                                  1,
+                                  1,
+                                  0,
+                                  0x80,
+                                  50, // configuration
+                                  9,
+                                  4,
+                                  0,
+                                  0,
+                                  1,
+                                  3,
+                                  0,
+                                  0,
+                                  0, // HID interface
+                                  9,
+                                  0x21,
+                                  0x10,
+                                  0x01,
+                                  0,
+                                  1,
+                                  0x22, // HID descriptor
+                                  sizeof(kReportDescriptor),
+                                  0, //
+                                  7,
+                                  5,
+                                  0x81,
+                                  3,
+                                  64,
+                                  0,
+                                  1}; // interrupt IN
+        std::string descriptors = sHex(device, sizeof(device)) + sHex(config, sizeof(config));
+        char usb[128], text[2048];
+        // umockdev keeps the bus links of removed devices: every plug takes a new name.
+        snprintf(usb, sizeof(usb), "/devices/imxrom/usb1/1-9.%d", n);
+        usbPath = std::string("/sys") + usb;
+        snprintf(text, sizeof(text),
+                 "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\n"
+                 "E: DEVNUM=%03d\nA: busnum=1\nA: devnum=%d\nA: idVendor=1fc9\n"
+                 "A: idProduct=0130\nA: bcdDevice=0001\nA: manufacturer=Simulated\n"
+                 "A: product=%s\nA: bConfigurationValue=1\nA: speed=12\nH: descriptors=%s\n",
+                 usb, devnum, devnum, kName, descriptors.c_str());
+        bool ok = add(text, error);
+        std::string intf = std::string(usb) + "/1-9." + std::to_string(n) + ":1.0";
+        snprintf(text, sizeof(text),
+                 "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\n"
+                 "A: bInterfaceClass=03\n",
+                 intf.c_str());
+        ok = ok && add(text, error);
+        char hidName[32];
+        snprintf(hidName, sizeof(hidName), "0003:1FC9:0130.%04X", n + 1);
+        std::string hid = intf + "/" + hidName;
+        snprintf(text, sizeof(text),
+                 "P: %s\nE: SUBSYSTEM=hid\nE: HID_ID=0003:00001FC9:00000130\nE: HID_NAME=%s\n"
+                 "E: HID_PHYS=usb-imxrom/input0\nE: HID_UNIQ=\nH: report_descriptor=%s\n",
+                 hid.c_str(), kName, sHex(kReportDescriptor, sizeof(kReportDescriptor)).c_str());
+        ok = ok && add(text, error);
+        snprintf(text, sizeof(text),
+                 "P: %s/hidraw/hidraw%d\nN: hidraw%d\nE: SUBSYSTEM=hidraw\nE: DEVNAME=%s\n"
+                 "E: MAJOR=%u\nE: MINOR=%u\nA: dev=%u:%u\nL: device=../../../%s\n",
+                 hid.c_str(), 40 + n, 40 + n, node, maj, min, maj, min, hidName);
+        ok = ok && add(text, error);
+        if (!ok) return false;
+        gchar* root = umockdev_testbed_get_root_dir(testbed);
+        std::string path = std::string(root) + node;
+        g_free(root);
+        unlink(path.c_str());
+        if (symlink(name, path.c_str()) != 0) {
+            if (error) *error = "symlink " + path + ": " + strerror(errno);
+            return false;
+        }
+        input.clear();
+        gone = false;
+        plugged = true;
+        return true;
+    }
+
+    void unplugDevice() {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!plugged) return;
+        gone = true;
+        std::string usb = usbPath, node = hidrawNode;
+        UMockdevIoctlBase* h = handler;
+        lock.unlock();
+        umockdev_testbed_uevent(testbed, usb.c_str(), "remove");
+        umockdev_testbed_remove_device(testbed, usb.c_str());
+        umockdev_testbed_detach_ioctl(testbed, node.c_str(), nullptr);
+        lock.lock();
+        // A host that took the pty as its controlling tty would get SIGHUP.
+        struct sigaction ignore {
+        }, old{};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGHUP, &ignore, &old);
+        close(master);
+        close(slave);
+        sigaction(SIGHUP, &old, nullptr);
+        master = slave = -1;
+        if (h) g_object_unref(h);
+        handler = nullptr;
+        input.clear();
+        plugged = false;
+    }
+};
+
+HidRomFrontEnd::HidRomFrontEnd(UMockdevTestbed* testbed, ImxRomModel& model)
+    : impl_(std::make_unique<Impl>(testbed, model)) {
+    impl_->clock = std::thread(&Impl::runClock, impl_.get());
+}
+
+HidRomFrontEnd::~HidRomFrontEnd() {
+    {
+        std::lock_guard<std::mutex> lock(impl_->mutex);
+        impl_->stopClock = true;
+        impl_->wake.notify_all();
+    }
+    impl_->clock.join();
+    unplug();
+}
+
+bool HidRomFrontEnd::plug(std::string* error) {
+    return impl_->plugDevice(error);
+}
+
+void HidRomFrontEnd::unplug() {
+    impl_->unplugDevice();
+}
+
+bool HidRomFrontEnd::plugged() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->plugged;
+}
+
+std::vector<size_t> HidRomFrontEnd::outReports() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->outSizes;
+}
+
+} // namespace imxrom

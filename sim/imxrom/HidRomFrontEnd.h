@@ -1,0 +1,40 @@
+// The boot ROM as an emulated USB HID device 1FC9:0130 for tests: umockdev
+// supplies the sysfs chain (usb device, interface, hid, hidraw) and the node,
+// and this front end answers the hidraw calls hidapi makes: output reports 1
+// (command) and 2 (data), input reports 3 (security status) and 4 (response).
+// The node is a symlink to a pty slave that holds one byte per queued input
+// report, so poll() shows readiness as a real hidraw node does.
+//
+// After a jump the device leaves the bus once the host has read what was due
+// (at most 1 s later). Make the testbed before hid_init in this process.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "ImxRomModel.h"
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
+namespace imxrom {
+
+class HidRomFrontEnd {
+  public:
+    HidRomFrontEnd(UMockdevTestbed* testbed, ImxRomModel& model);
+    ~HidRomFrontEnd();
+    HidRomFrontEnd(const HidRomFrontEnd&) = delete;
+    HidRomFrontEnd& operator=(const HidRomFrontEnd&) = delete;
+
+    bool plug(std::string* error);
+    void unplug();
+    bool plugged() const;
+    // Sizes of the output reports the host wrote, report number included.
+    std::vector<size_t> outReports() const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace imxrom

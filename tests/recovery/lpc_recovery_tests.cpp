@@ -1,0 +1,248 @@
+// The real Updater against the simulated LPC boot ROM: the fingerprint
+// command, and recovery from a local file or with the update server's answer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "BirdWriter.h"
+#include "SimulatedLpcRom.h"
+
+namespace {
+
+constexpr const char* kFingerprintLine = "[ 1A2B3C4D 5E6F7081 92A3B4C5 D6E7F809 ]";
+
+struct Block {
+    uint32_t address;
+    std::vector<uint8_t> data;
+};
+
+// Firmware-like bytes: they must not compress beyond what a BIRD file allows.
+std::vector<uint8_t> Pattern(size_t count, uint8_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> bytes(count);
+    for (uint8_t& b : bytes)
+        b = (uint8_t)random();
+    return bytes;
+}
+
+// Two blocks: one of three chunks whose last is short, one whose length is no
+// multiple of 4; then the 8-byte block that ends the list.
+std::vector<Block> TwoBlocks(uint8_t seed = 1) {
+    return {{0x0, Pattern(10000, seed)}, {0x10000, Pattern(5003, seed + 1)}};
+}
+
+// A recovery image scrambled for the simulated chip.
+std::string RecoveryBird(const std::vector<Block>& blocks, uint32_t build = 2000,
+                         bool generic = false) {
+    BirdWriter writer;
+    writer.Info(build, "1.0.0", generic ? 0 : 0x40F5849A, BirdWriter::ModelNames().front());
+    if (generic) writer.SerialOffsets(0x100, 0x200);
+    for (const Block& b : blocks)
+        writer.Firmware(b.address, b.data);
+    writer.Firmware(0x7FF00, {1, 2, 3, 4});
+    writer.Scramble(lpcrom::IspIdentity{}.id);
+    const std::vector<uint8_t> file = writer.Build();
+    return std::string(file.begin(), file.end());
+}
+
+// What the flash must hold afterwards: the blocks, erased flash around them.
+std::vector<uint8_t> ExpectedFlash(const std::vector<Block>& blocks) {
+    std::vector<uint8_t> flash(lpcrom::LpcFlash::kFlashSize, 0xFF);
+    for (const Block& b : blocks)
+        std::copy(b.data.begin(), b.data.end(), flash.begin() + b.address);
+    return flash;
+}
+
+ProgramResult RunUpdater(const SimulatedLpcRom& sim, std::vector<std::string> args) {
+    args.insert(args.begin(), UPDATER_PATH);
+    args.insert(args.end(), {"-i", sim.scratch / "home"});
+    return RunProgram(args);
+}
+
+bool Has(const std::string& text, const std::string& wanted) {
+    return text.find(wanted) != std::string::npos;
+}
+
+TEST(LpcFingerprint, ShowsTheIdentifierTheRomGives) {
+    SimulatedLpcRom sim;
+    const ProgramResult run = RunUpdater(sim, {"-N", "-s", sim.port()});
+    lpcrom::IspRom& rom = sim.stopped();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(Has(run.out, kFingerprintLine)) << run.out;
+    // Synchronisation and "N", nothing else: the i.MX path never ran.
+    EXPECT_EQ(rom.stats().commands, std::vector<std::string>{"N"});
+    EXPECT_TRUE(rom.echo());
+}
+
+TEST(LpcRecovery, WritesALocalImageAndStartsTheChip) {
+    // A checksum refused once is sent again and costs nothing else.
+    for (bool resendOnce : {false, true}) {
+        lpcrom::IspFaults faults;
+        faults.resendOnce = resendOnce;
+        SimulatedLpcRom sim(faults);
+        sim.scratch.write("image.bird", RecoveryBird(TwoBlocks()));
+        const ProgramResult run = RunUpdater(
+            sim, {"-U", "-t", "RECOVER", "-s", sim.port(), "-f", sim.scratch / "image.bird"});
+        lpcrom::IspRom& rom = sim.stopped();
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        // Every copy moves a whole copy size: what is past a block's end is
+        // erased flash, not what the staging buffer held before.
+        EXPECT_TRUE(rom.memory().flash() == ExpectedFlash(TwoBlocks()));
+        EXPECT_TRUE(rom.stats().started);
+        EXPECT_EQ(rom.stats().startAddress, 0u);
+        EXPECT_TRUE(rom.echo());
+        EXPECT_EQ(rom.memory().eraseCount(), 1);
+        EXPECT_EQ(rom.stats().resends, resendOnce ? 1 : 0);
+        for (const char* line :
+             {"Transferring firmware block 1 of 2, 10000 bytes",
+              "Transferring firmware block 2 of 2, 5003 bytes",
+              "Transferred 2 blocks, 15003 total bytes", "Rebooting Device", "Update time: "})
+            EXPECT_TRUE(Has(run.out, line)) << line << "\n" << run.out;
+    }
+}
+
+TEST(LpcRecovery, RunsAtTheRateAsked) {
+    for (uint32_t rate : {230400u, 57600u}) {
+        SimulatedLpcRom sim;
+        sim.scratch.write("image.bird", RecoveryBird(TwoBlocks()));
+        const ProgramResult run =
+            RunUpdater(sim, {"-U", "-t", "RECOVER", "-s", sim.port(), "-o", std::to_string(rate),
+                             "-f", sim.scratch / "image.bird"});
+        lpcrom::IspRom& rom = sim.stopped();
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(rom.memory().flash() == ExpectedFlash(TwoBlocks()));
+        ASSERT_FALSE(rom.stats().writeRates.empty());
+        for (uint32_t seen : rom.stats().writeRates)
+            EXPECT_EQ(seen, rate);
+        EXPECT_EQ(rom.stats().framingErrors, 0);
+    }
+}
+
+TEST(LpcRecovery, TakesTheImageTheServerNamesForTheChip) {
+    struct Case {
+        std::vector<std::string> extra;
+        uint32_t build; // the build that must reach the flash
+    };
+    for (const Case& c : {Case{{}, 2000}, Case{{"-b", "1234"}, 1234}}) {
+        SimulatedLpcRom sim;
+        ScratchDir root;
+        root.write(".recovery", "1A2B3C4D 5E6F7081 92A3B4C5 D6E7F809 40F5849A 2000\n");
+        root.write("40F5849A/2000.bird", RecoveryBird(TwoBlocks(1), 2000));
+        root.write("40F5849A/1234.bird", RecoveryBird(TwoBlocks(7), 1234));
+        LocalUpdateServer server(root.path());
+        std::vector<std::string> args = {"-U",       "-t", "RECOVER",   "-s",
+                                         sim.port(), "-u", server.url()};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const ProgramResult run = RunUpdater(sim, args);
+        lpcrom::IspRom& rom = sim.stopped();
+        ASSERT_EQ(run.status, 0) << run.out << run.err;
+        EXPECT_TRUE(rom.memory().flash() == ExpectedFlash(TwoBlocks(c.build == 2000 ? 1 : 7)))
+            << c.build;
+        EXPECT_TRUE(rom.stats().started);
+        // Downloaded into the device's store on the way.
+        EXPECT_FALSE(
+            ReadFile(sim.scratch / "home/updater/40F5849A/" + std::to_string(c.build) + ".bird")
+                .empty());
+    }
+}
+
+// Every failure ends with its cause and status 1; whatever could be found out
+// before erasing was found out before erasing.
+TEST(LpcRecovery, FailuresSayWhyAndEraseOnlyWhenUnavoidable) {
+    struct Case {
+        const char* name;
+        lpcrom::IspFaults faults;
+        std::vector<std::string> extra;
+        std::vector<Block> blocks;
+        const char* message;
+        int erases;
+    };
+    auto fail = [](char command, int status) {
+        lpcrom::IspFaults f;
+        f.failCommand = command;
+        f.failStatus = status;
+        return f;
+    };
+    lpcrom::IspFaults silent, crp, resend, hangUp;
+    silent.silent = true;
+    crp.codeReadProtection = true;
+    resend.resendAlways = true;
+    hangUp.hangUpAfterLines = 40;
+    const std::vector<Block> good = TwoBlocks();
+    const std::vector<Block> unaligned = {{0x180, Pattern(300, 3)}};
+    const std::vector<Block> tooLong = {{0x7F000, Pattern(8192, 3)}};
+    const std::vector<Case> cases = {
+        {"silent", silent, {}, good, "Could not get Device Identifier", 0},
+        {"crp",
+         crp,
+         {},
+         good,
+         "The device refuses writes to its RAM, nothing was erased: CODE_READ_PROTECTION_ENABLED",
+         0},
+        {"resend",
+         resend,
+         {},
+         good,
+         "The device refuses writes to its RAM, nothing was erased: checksum refused too often",
+         0},
+        {"unlock", fail('U', 16), {}, good, "Could not unlock the device: INVALID_CODE", 0},
+        {"prepare", fail('P', 11), {}, good, "Could not prepare the flash: BUSY", 0},
+        {"erase", fail('E', 11), {}, good, "Could not erase the flash: BUSY", 0},
+        {"rate refused",
+         fail('B', 17),
+         {"-o", "230400"},
+         good,
+         "The device refused the baud rate: INVALID_BAUD_RATE",
+         0},
+        {"rate unknown",
+         {},
+         {"-o", "500000"},
+         good,
+         "Baud rate 500000 cannot be used for recovery",
+         0},
+        {"unaligned block",
+         {},
+         {},
+         unaligned,
+         "Firmware block 1 (300 bytes at 0x00000180) cannot be written",
+         0},
+        {"block past the flash",
+         {},
+         {},
+         tooLong,
+         "Firmware block 1 (8192 bytes at 0x0007F000) cannot be written",
+         0},
+        {"copy", fail('C', 10), {}, good, "Transfer to flash failed: COMPARE_ERROR", 1},
+        {"hang-up", hangUp, {}, good, "Write to RAM failed: ", 1},
+        {"echo", fail('A', 12), {}, good, "Recovery Error transfering data to device ==> [2, ", 1},
+    };
+    for (const Case& c : cases) {
+        SimulatedLpcRom sim(c.faults);
+        sim.scratch.write("image.bird", RecoveryBird(c.blocks));
+        std::vector<std::string> args = {
+            "-U", "-t", "RECOVER", "-s", sim.port(), "-f", sim.scratch / "image.bird"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const ProgramResult run = RunUpdater(sim, args);
+        lpcrom::IspRom& rom = sim.stopped();
+        EXPECT_EQ(run.status, 1) << c.name;
+        EXPECT_TRUE(Has(run.err, c.message)) << c.name << ": " << run.err;
+        EXPECT_EQ(rom.memory().eraseCount(), c.erases) << c.name;
+        EXPECT_FALSE(rom.stats().started) << c.name;
+    }
+}
+
+TEST(LpcRecovery, RefusesAGenericImage) {
+    SimulatedLpcRom sim;
+    sim.scratch.write("generic.bird", RecoveryBird(TwoBlocks(), 2000, true));
+    const ProgramResult run = RunUpdater(
+        sim, {"-U", "-t", "RECOVER", "-s", sim.port(), "-f", sim.scratch / "generic.bird"});
+    lpcrom::IspRom& rom = sim.stopped();
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(Has(run.err, "Updater does not support offline recovery")) << run.err;
+    EXPECT_EQ(rom.memory().eraseCount(), 0);
+    EXPECT_EQ(rom.stats().commands, std::vector<std::string>{"N"});
+}
+
+} // namespace

@@ -1,0 +1,203 @@
+// The serial download client against the simulated i.MX boot ROM, over a
+// pseudo-terminal (Serial_SDPLoader) and over an emulated HID device through
+// the real hidapi (HID_SDPLoader).
+#include <gtest/gtest.h>
+
+#include <umockdev.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "HID_SDPLoader.h"
+#include "HidRomFrontEnd.h"
+#include "ImxRomModel.h"
+#include "PtyRomFrontEnd.h"
+#include "SDPLoader.h"
+#include "Serial_SDPLoader.h"
+
+namespace {
+
+std::vector<uint8_t> Image(size_t n) {
+    std::vector<uint8_t> image(n);
+    for (size_t i = 0; i < n; i++)
+        image[i] = uint8_t(i * 7 + (i >> 8));
+    return image;
+}
+
+TEST(SdpCommand, BuffersByteForByte) {
+    struct Case {
+        std::vector<uint8_t> got, want;
+    } cases[] = {
+        {SDPLoader::command(SDPLoader::JUMP_ADDRESS, 0x20000400, 0, 0, 0),
+         {1, 0x0B, 0x0B, 0x20, 0x00, 0x04, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {SDPLoader::command(SDPLoader::WRITE_FILE, 0x20000400, 0x20, 2500, 0),
+         {1, 0x04, 0x04, 0x20, 0x00, 0x04, 0x00, 0x20, 0, 0, 0x09, 0xC4, 0, 0, 0, 0, 0}},
+        {SDPLoader::command(SDPLoader::READ_REGISTER, 0x401F4410, 0x20, 4, 0),
+         {1, 0x01, 0x01, 0x40, 0x1F, 0x44, 0x10, 0x20, 0, 0, 0, 4, 0, 0, 0, 0, 0}},
+        {SDPLoader::command(SDPLoader::ERROR_STATUS, 0, 0, 0, 0),
+         {1, 0x05, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.want, c.got);
+}
+
+// HID: report 3 (5 bytes) and report 4 (65 bytes), the word after the report
+// number; serial: the word after the 4-byte security status.
+TEST(SdpCommand, ResponseWordLayouts) {
+    std::vector<uint8_t> hid(70, 0);
+    hid[0] = 3;
+    hid[5] = 4;
+    hid[6] = 0x78, hid[7] = 0x56, hid[8] = 0x34, hid[9] = 0x12;
+    std::vector<uint8_t> serial = {0x12, 0x34, 0x34, 0x12, 0x88, 0x88, 0x88, 0x88};
+    HID_SDPLoader h(0x1FC9, 0x0130);
+    Serial_SDPLoader s("/nonexistent");
+    struct Case {
+        SDPLoader_Interface* transport;
+        std::vector<uint8_t> bytes;
+        unsigned offset;
+        bool valid;
+        unsigned word;
+    } cases[] = {
+        {&h, hid, 0, true, 0x12345678},
+        {&h, std::vector<uint8_t>(hid.begin(), hid.end() - 1), 0, false, 0},
+        {&h, hid, 16, false, 0},
+        {&s, serial, 0, true, 0x88888888},
+        {&s, std::vector<uint8_t>(serial.begin(), serial.end() - 1), 0, false, 0},
+        {&s, serial, 16, false, 0},
+    };
+    for (const Case& c : cases) {
+        unsigned word = 0;
+        EXPECT_EQ(c.valid, c.transport->getDataFromBuffer(c.bytes, c.offset, word));
+        EXPECT_EQ(c.word, word);
+    }
+}
+
+TEST(SdpLoader, TakesOneTransportOnly) {
+    SDPLoader sdp;
+    EXPECT_EQ(SDPLoader::NO_TRANSPORT, sdp.init());
+    EXPECT_FALSE(sdp.setLoader(nullptr));
+    auto* first = new Serial_SDPLoader("/nonexistent");
+    EXPECT_TRUE(sdp.setLoader(first));
+    Serial_SDPLoader second("/nonexistent/too");
+    EXPECT_FALSE(sdp.setLoader(&second));
+    EXPECT_EQ(SDPLoader::INIT_FAILED, sdp.init());
+}
+
+// One ROM, reached over either transport.
+class Rom : public ::testing::TestWithParam<bool> {
+  protected:
+    bool hid() const { return GetParam(); }
+
+    void SetUp() override {
+        testbed = umockdev_testbed_new();
+        ASSERT_TRUE(umockdev_in_mock_environment());
+    }
+    void TearDown() override {
+        hidFront.reset();
+        ptyFront.reset();
+        if (testbed) g_object_unref(testbed);
+    }
+    // Starts the ROM and returns a client on it.
+    std::unique_ptr<SDPLoader> start(imxrom::RomConfig config = {}) {
+        model = std::make_unique<imxrom::ImxRomModel>(config);
+        auto sdp = std::make_unique<SDPLoader>();
+        std::string error;
+        if (hid()) {
+            hidFront = std::make_unique<imxrom::HidRomFrontEnd>(testbed, *model);
+            EXPECT_TRUE(hidFront->plug(&error)) << error;
+            sdp->setLoader(new HID_SDPLoader(0x1FC9, 0x0130));
+        } else {
+            ptyFront = std::make_unique<imxrom::PtyRomFrontEnd>(*model);
+            EXPECT_TRUE(ptyFront->start("", &error)) << error;
+            sdp->setLoader(new Serial_SDPLoader(ptyFront->path()));
+        }
+        EXPECT_EQ(SDPLoader::OK, sdp->init());
+        return sdp;
+    }
+
+    UMockdevTestbed* testbed = nullptr;
+    std::unique_ptr<imxrom::ImxRomModel> model;
+    std::unique_ptr<imxrom::HidRomFrontEnd> hidFront;
+    std::unique_ptr<imxrom::PtyRomFrontEnd> ptyFront;
+};
+
+TEST_P(Rom, WritesLoaderInChunksAndJumps) {
+    std::unique_ptr<SDPLoader> sdp = start();
+    std::vector<uint8_t> image = Image(2500);
+    EXPECT_EQ(SDPLoader::OK, sdp->writeLoader(image, 0x20000400));
+    EXPECT_EQ(image, model->image(0x20000400));
+    sdp->startLoader(0x20000400);
+    imxrom::RomStats stats = model->stats();
+    ASSERT_EQ(3u, stats.commands.size());
+    std::vector<uint8_t> write = SDPLoader::command(0x0404, 0x20000400, 0x20, 2500, 0);
+    EXPECT_EQ(std::vector<uint8_t>(write.begin() + 1, write.end()), stats.commands[1]);
+    EXPECT_EQ(1u, stats.jumps);
+    EXPECT_EQ(0x20000400u, stats.jumpAddress);
+    EXPECT_TRUE(model->jumped());
+    if (hid()) {
+        // Status, WRITE_FILE, three data reports (1024, 1024, 452 bytes), jump.
+        std::vector<size_t> want = {17, 17, 1025, 1025, 453, 17};
+        EXPECT_EQ(want, hidFront->outReports());
+    }
+}
+
+TEST_P(Rom, ReadsTheFuseIdentifier) {
+    imxrom::RomConfig config;
+    config.fuses[0] = 0x01234567;
+    config.fuses[1] = 0x89ABCDEF;
+    std::unique_ptr<SDPLoader> sdp = start(config);
+    uint64_t id = 0;
+    EXPECT_EQ(SDPLoader::OK, sdp->getFingerprint(id));
+    EXPECT_EQ(0x89ABCDEF01234567ull, id);
+}
+
+TEST_P(Rom, Faults) {
+    struct Case {
+        const char* name;
+        imxrom::RomFaults faults;
+        int result;
+    } cases[] = {
+        {"silent", {.silent = true}, SDPLoader::NO_ANSWER},
+        {"chatter", {.chatter = true}, SDPLoader::DATA_DURING_TRANSFER},
+        {"wrong completion", {.completion = 0x12345678}, SDPLoader::NO_COMPLETION},
+    };
+    for (const Case& c : cases) {
+        // A serial host has usually sent every byte before the ROM speaks up:
+        // only the HID exchange, one report at a time, shows chatter for sure.
+        if (c.faults.chatter && !hid()) continue;
+        SCOPED_TRACE(c.name);
+        imxrom::RomConfig config;
+        config.faults = c.faults;
+        std::unique_ptr<SDPLoader> sdp = start(config);
+        EXPECT_EQ(c.result, sdp->writeLoader(Image(3000), 0x20000400));
+        if (c.faults.silent) {
+            EXPECT_EQ(5u, model->stats().statusRequests);
+        }
+        sdp.reset();
+        hidFront.reset();
+        ptyFront.reset();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, Rom, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Hid" : "Serial"; });
+
+// A line that stops taking bytes must not hold the client for ever: the write
+// gives up after its bound and the transfer fails.
+TEST(SerialRom, StalledLineEndsTheTransfer) {
+    imxrom::RomConfig config;
+    config.faults.stall = true;
+    imxrom::ImxRomModel model(config);
+    imxrom::PtyRomFrontEnd front(model);
+    std::string error;
+    ASSERT_TRUE(front.start("", &error)) << error;
+    SDPLoader sdp;
+    sdp.setLoader(new Serial_SDPLoader(front.path()));
+    ASSERT_EQ(SDPLoader::OK, sdp.init());
+    // Far more than a pty holds.
+    EXPECT_EQ(SDPLoader::WRITE_STALLED, sdp.writeLoader(Image(1 << 20), 0x20000400));
+    EXPECT_LT(model.image(0x20000400).size(), size_t(1) << 20);
+}
+
+} // namespace

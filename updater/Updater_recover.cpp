@@ -1,0 +1,78 @@
+// The recovery entry points: which boot ROM answers, and recovering a module
+// through it with an image for exactly that chip.
+#include <stdexcept>
+
+#include "BirdFile.h"
+#include "Log.h"
+#include "UpdateServerRequest.h"
+#include "Updater.h"
+#include "aTime.h"
+
+namespace {
+const auto kInfo = UpdaterDisplayInterface::LEVEL_INFO;
+const auto kError = UpdaterDisplayInterface::LEVEL_ERROR;
+constexpr uint32_t kIdentifyRate = 115200;
+} // namespace
+
+bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string serialPort,
+                              unsigned serialNumber, std::string birdFile, unsigned baudRate,
+                              bool resetAfter) {
+    if (_get_fingerprint_lpc(serialPort, baudRate, fingerprint)) {
+        chip_kind = 2;
+        return true;
+    }
+    chip_kind = 1;
+    return _get_fingerprint_imx(display, *this, serialPort, serialNumber, birdFile, fingerprint,
+                                resetAfter);
+}
+
+bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud,
+                               uint32_t serial, const std::string& bird_file, bool) {
+    const uint64_t start = aTime_GetMSTicks();
+    Fingerprint fingerprint;
+    if (!Get_Fingerprint(fingerprint, port, serial, bird_file, kIdentifyRate, false)) {
+        display.message(kError, "Could not get Device Identifier");
+        return false;
+    }
+    if (bird_file.empty()) {
+        uint32_t serverBuild = 0;
+        if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, serial, serverBuild,
+                                                  server_url)) {
+            display.message(kError, "Failed to retrieve recovery information from Vazizori server");
+            return false;
+        }
+        if (build == 0) build = serverBuild;
+    }
+
+    BirdFile image;
+    try {
+        image = load_bird("Recovering", bird_file, serial, build, true);
+    } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_Updater, "%s\n", e.what());
+        image = BirdFile();
+    }
+    if (image.blocks.empty()) {
+        display.message(kError, "Failed to load bird file");
+        return false;
+    }
+    if (image.hasSerialBlock) {
+        display.message(kError, "Updater does not support offline recovery");
+        return false;
+    }
+
+    bool recovered = false;
+    switch (chip_kind) {
+    case 1:
+        recovered = _recover_firmware_imx(display, image, serial, uei_bytes_load);
+        break;
+    case 2:
+        image.DecodeFirmwareBlocks(fingerprint.words);
+        recovered = _recover_firmware_lpc(display, image, port, baud, fingerprint);
+        break;
+    default:
+        display.message(kError, "Unknown device");
+        break;
+    }
+    display.message(kInfo, "Update time: %.4f sec", (double)(aTime_GetMSTicks() - start) / 1000.0);
+    return recovered;
+}
