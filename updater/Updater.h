@@ -69,8 +69,10 @@ class Updater {
                                    Vazizori::Vuviridor::Module& module, uint32_t serial);
     // After the loader started: the module answers as itself (or, over USB, as
     // the default-serial loader) before any firmware byte goes out.
-    static aErr _await_loader(UpdateTarget& target, std::string& cause);
-    static aErr _rediscover(UpdateTarget& target);
+    aErr _await_loader(UpdateTarget& target, std::string& cause);
+    // Waits for the module to come back after its link dropped: the link
+    // reopens by itself; over USB the default-serial loader is looked for too.
+    aErr _await_return(UpdateTarget& target);
     static aErr _transfer_loader(UpdaterDisplayInterface& display,
                                  Vazizori::Vuviridor::Module& module, BirdFile& file,
                                  std::string* cause = nullptr);

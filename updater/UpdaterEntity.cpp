@@ -7,6 +7,7 @@
 #include "Log.h"
 #include "Module.h"
 #include "SystemClass.h"
+#include "aLinkReconnect.h"
 #include "aTime.h"
 
 using Vazizori::Vuviridor::Module;
@@ -25,6 +26,18 @@ uint32_t sSum(const uint8_t* data, uint32_t length) {
     for (uint32_t i = 0; i < length; i++)
         sum += data[i];
     return sum;
+}
+
+uint32_t sReopens(const Module* module) {
+    Vazizori::Vuviridor::Link* link = module ? module->getLink() : nullptr;
+    return link ? link->getReopenCount() : 0;
+}
+
+// A link notices a module that closes its end by itself (no query needed to
+// find out), and reconnects by itself once the module is back, so a drop
+// also shows as a reopen since the wait began.
+bool sDropped(const Module* module, uint32_t reopens) {
+    return !module || !module->isConnected() || sReopens(module) != reopens;
 }
 
 } // namespace
@@ -336,6 +349,7 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     cause.clear();
     Log::log(kLog, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
     const uint8_t request[] = {val_UPGRADE_REBOOT};
+    const uint32_t reopens = sReopens(module);
     aErr result = sendPacket(cmdUPGRADE, sizeof(request), request);
     if (result != aErrNone) {
         Log::log(kLog, "NETWORK: Error sending Loader REBOOT\n");
@@ -344,7 +358,7 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     // The end of the reboot is the link dropping; a module that never lets go
     // must not hold the tool forever.
     const uint64_t deadline = aTime_GetMSTicks() + UPGRADE_REBOOT_WAIT_MS;
-    while (module && module->isConnected()) {
+    while (!sDropped(module, reopens)) {
         if (aTime_GetMSTicks() >= deadline) {
             Log::log(0, "NETWORK: Link did not drop within %d ms of the reboot request\n",
                      UPGRADE_REBOOT_WAIT_MS);
@@ -353,44 +367,25 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
                                UPGRADE_REBOOT_WAIT_MS / 1000);
             break;
         }
-        aTime_MSSleep(UPGRADE_REBOOT_ROUND_MS);
+        // The drop is looked for often within a round, so a module that
+        // restarts at once does not cost a whole round.
+        const uint64_t round = aTime_GetMSTicks() + UPGRADE_REBOOT_ROUND_MS;
+        while (aTime_GetMSTicks() < round && (no_wait_for_drop || !sDropped(module, reopens)))
+            aTime_MSSleep(UPGRADE_REBOOT_POLL_MS);
         display.update_spinner(true, "Verifying Update");
         Log::log(kLog, "Waiting for link to drop.\n");
         Log::log(kLog, "Rebooting Device\n");
         if (no_wait_for_drop) break;
-        // A connection that the module closed shows only when something meets
-        // it; a query whose answer is taken leaves nothing behind in the link.
-        uint32_t build = 0;
-        if (module->isConnected()) module->getBuild(&build);
     }
     display.update_spinner(false, "Verifying Update");
     return result;
 }
 
-aErr UpdaterEntity::_reconnect_as_before(uint32_t delay_ms) {
-    module->disconnect();
-    aErr error = aErrNotFound;
-    for (int attempt = 1; attempt <= UPGRADE_RECONNECT_TRIES; attempt++) {
-        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
-                 UPGRADE_RECONNECT_TRIES);
-        if ((error = module->reconnect()) == aErrNone) {
-            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-            return aErrNone;
-        }
-        // A half-made link would refuse the next attempt.
-        module->disconnect();
-        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-                 (int)delay_ms);
-        aTime_MSSleep(delay_ms);
-    }
-    return error;
-}
-
 aErr UpdaterEntity::RestoreLink() {
-    if (module == nullptr) return aErrResource;
+    if (module == nullptr || module->getLink() == nullptr) return aErrResource;
     uint32_t status = module->getStatus();
-    // A module behind a router shares the router's link; that is not ours to remake.
+    // A module behind a router shares the router's link; that is not ours to wait for.
     if (status == aLINK_RUNNING || no_wait_for_drop) return aErrNone;
-    Log::log(kLog, "NETWORK: Link down (status %u); reconnecting before the retry\n", status);
-    return _reconnect_as_before(500);
+    Log::log(kLog, "NETWORK: Link down (status %u); waiting for it before the retry\n", status);
+    return module->getLink()->awaitRunning(aLINK_RECONNECT_WAIT_MS);
 }

@@ -42,7 +42,7 @@ enum : uint8_t {
 // Longest wait for the link to drop after the reboot request, in rounds of 250 ms.
 #define UPGRADE_REBOOT_WAIT_MS 20000
 #define UPGRADE_REBOOT_ROUND_MS 250
-#define UPGRADE_RECONNECT_TRIES 5
+#define UPGRADE_REBOOT_POLL_MS 5
 // Serial number of a loader that restarts as the recovery loader; it can only
 // appear on USB.
 #define UPGRADE_DEFAULT_SERIAL 0xCBFFBBEF
@@ -66,7 +66,7 @@ class UpdaterEntity : public Vazizori::Vuviridor::EntityClass {
     aErr LoaderReboot(UpdaterDisplayInterface& display);
 
     // A connection that dropped leaves the link refusing every packet until
-    // it is made again; this remakes it (bounded tries) when it is not running.
+    // it reopens by itself; this waits for that (within the link's bound).
     aErr RestoreLink();
 
     aErr CheckUEIDataSupport();
@@ -82,7 +82,6 @@ class UpdaterEntity : public Vazizori::Vuviridor::EntityClass {
     aErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t& packets);
     aErr _block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& packets,
                                     uint32_t& sum);
-    aErr _reconnect_as_before(uint32_t delay_ms);
     // Waits for the reply whose first two data bytes are 95, option.
     aErr _await(uint8_t option, size_t& length, uint8_t* reply);
     // Notes why the request failed and returns error.

@@ -11,6 +11,7 @@
 #include "Updater.h"
 #include "UpdaterEntity.h"
 #include "aDefs.h"
+#include "aLinkReconnect.h"
 #include "aTime.h"
 
 using Vazizori::Vuviridor::Module;
@@ -19,10 +20,6 @@ using Vazizori::Vuviridor::SystemClass;
 namespace {
 
 constexpr auto kError = UpdaterDisplayInterface::LEVEL_ERROR;
-
-// Tries to find a module again after its loader took the link down.
-constexpr int kRediscoverTries = 15;
-constexpr unsigned kRediscoverPauseMs = 1000;
 
 // Connects over USB, then TCP/IP when no USB module has that serial number.
 aErr sConnectDirect(Module& module, uint32_t serial) {
@@ -141,25 +138,27 @@ bool Updater::_validate_birdfile(UpdaterDisplayInterface& display, BirdFile& fil
     return true;
 }
 
-aErr Updater::_rediscover(UpdateTarget& target) {
-    // Only a USB module can restart as the default-serial loader; behind a
-    // router the module shares the router's link and is not looked for anew.
-    const bool defaultLoader = target.reached == USB && !target.throughRouter();
-    aErr error = aErrNotFound;
-    for (int attempt = 1; attempt <= kRediscoverTries; attempt++) {
+aErr Updater::_await_return(UpdateTarget& target) {
+    Vazizori::Vuviridor::Link* link = target.module.getLink();
+    if (link == nullptr) return aErrConnection;
+    // The link reopens by itself when the module comes back where it was.
+    // Only a USB module can come back as the default-serial loader instead,
+    // which that link never finds; behind a router the link is the router's.
+    if (target.reached != USB || target.throughRouter())
+        return link->awaitRunning(aLINK_RECONNECT_WAIT_MS);
+    const uint64_t deadline = aTime_GetMSTicks() + aLINK_RECONNECT_WAIT_MS;
+    while (aTime_GetMSTicks() < deadline) {
+        if (link->awaitRunning(aLINK_DEFAULT_LOADER_PAUSE_MS) == aErrNone) return aErrNone;
+        Module loader(0, 0);
+        if (_disableEther(loader, display) != aErrNone ||
+            loader.connect(USB, UPGRADE_DEFAULT_SERIAL) != aErrNone)
+            continue;
+        loader.disconnect();
+        Log::log(DEBUG_Network, "NETWORK: Module back as the default-serial loader\n");
         target.module.disconnect();
-        error = target.module.discoverAndConnect(target.reached, target.serial);
-        if (error != aErrNone && defaultLoader) {
-            target.module.disconnect();
-            error = target.module.connect(USB, UPGRADE_DEFAULT_SERIAL);
-        }
-        if (error == aErrNone && target.module.isConnected()) return aErrNone;
-        Log::log(DEBUG_Network, "NETWORK: Module not back yet (%d of %d) [%d, %s]\n", attempt,
-                 kRediscoverTries, error, aError_GetErrorText(error));
-        aTime_MSSleep(kRediscoverPauseMs);
+        return target.module.connect(USB, UPGRADE_DEFAULT_SERIAL);
     }
-    target.module.disconnect();
-    return error == aErrNone ? aErrConnection : error;
+    return aErrTimeout;
 }
 
 aErr Updater::_await_loader(UpdateTarget& target, std::string& cause) {
@@ -170,7 +169,7 @@ aErr Updater::_await_loader(UpdateTarget& target, std::string& cause) {
     if (error != aErrNone) {
         Log::log(DEBUG_Updater, "No answer after the loader started [%d, %s]; looking again\n",
                  error, aError_GetErrorText(error));
-        if (target.throughRouter() || _rediscover(target) != aErrNone ||
+        if (_await_return(target) != aErrNone ||
             sAnsweringSerial(target.module, answered) != aErrNone) {
             cause = "the module did not come back after the loader started";
             return aErrConnection;

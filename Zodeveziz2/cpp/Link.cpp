@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "aDiscovery.h"
+#include "aLinkReconnect.h"
 #include "aTime.h"
 
 namespace Vazizori {
@@ -209,6 +210,14 @@ bool Link::isConnected() const {
 uint32_t Link::getStatus() const {
     if (state->linkId == 0) return aLINK_PACKETERROR;
     return aLink_GetStatus(state->linkId);
+}
+
+uint32_t Link::getReopenCount() const {
+    return state->linkId ? aLink_GetReopenCount(state->linkId) : 0;
+}
+
+aErr Link::awaitRunning(unsigned long timeoutMs) const {
+    return state->linkId ? aLink_AwaitRunning(state->linkId, timeoutMs) : aErrNotFound;
 }
 
 aErr Link::disconnect() {

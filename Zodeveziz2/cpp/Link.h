@@ -48,6 +48,13 @@ class Link {
     aErr discoverAndConnect(linkType type, uint32_t serialNumber, uint8_t model);
     bool isConnected() const;
     uint32_t getStatus() const;
+    // How often the link reopened a lost connection by itself; a change tells
+    // that the module went away and came back in between (0 without a link).
+    uint32_t getReopenCount() const;
+    // Waits up to timeoutMs for the link to run, at once when it does; a link
+    // that lost its connection reopens it by itself meanwhile. aErrTimeout
+    // when it does not, aErrNotFound without a link.
+    aErr awaitRunning(unsigned long timeoutMs) const;
     aErr disconnect();
     aErr reset();
     aErr getModuleAddress(uint8_t* address);

@@ -107,11 +107,12 @@ void ModuleSession::queueReply(const SimPacket& packet, uint64_t nowMs, bool cou
 
 void ModuleSession::checkHeartbeatReply(const SimPacket& packet) {
     ModelStats& stats = model_.stats_;
-    if (heartbeatOutstanding_ >= 0 && packet.data[1] == uint8_t(heartbeatOutstanding_ + 2))
+    if (!heartbeatsOutstanding_.empty() &&
+        packet.data[1] == uint8_t(heartbeatsOutstanding_.front() + 2))
         stats.heartbeatReplies++;
     else
         stats.heartbeatBadReplies++;
-    heartbeatOutstanding_ = -1;
+    if (!heartbeatsOutstanding_.empty()) heartbeatsOutstanding_.pop_front();
 }
 
 std::vector<uint8_t> ModuleSession::takeDue(uint64_t nowMs) {
@@ -121,11 +122,12 @@ std::vector<uint8_t> ModuleSession::takeDue(uint64_t nowMs) {
     if (model_.heartbeatMs_ && primary && !close_) {
         if (nextHeartbeat_ == 0) nextHeartbeat_ = nowMs + model_.heartbeatMs_;
         if (nowMs >= nextHeartbeat_) {
-            if (heartbeatOutstanding_ >= 0) model_.stats_.heartbeatsMissed++;
+            if (!heartbeatsOutstanding_.empty()) model_.stats_.heartbeatsMissed++;
             SimPacket hb;
             hb.address = primary->address();
             hb.data = {kCmdHeartbeat, heartbeatValue_};
-            heartbeatOutstanding_ = heartbeatValue_;
+            heartbeatsOutstanding_.push_back(heartbeatValue_);
+            if (heartbeatsOutstanding_.size() > 64) heartbeatsOutstanding_.pop_front();
             heartbeatValue_ ^= 1; // alternate "up" (0) and "down" (1)
             model_.stats_.heartbeatsSent++;
             out_.push_back({nowMs, hb.wire(), false});

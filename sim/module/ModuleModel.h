@@ -106,7 +106,9 @@ class ModuleSession {
     bool close_ = false;
     unsigned awayMs_ = 0;
     uint64_t nextHeartbeat_ = 0;
-    int heartbeatOutstanding_ = -1; // value sent, awaiting its answer
+    // Values sent and not answered yet, oldest first: on a slow host the
+    // answer to one comes after the next has gone out.
+    std::deque<uint8_t> heartbeatsOutstanding_;
     uint8_t heartbeatValue_ = 0;
 };
 

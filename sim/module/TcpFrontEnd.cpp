@@ -130,13 +130,19 @@ void TcpFrontEnd::run() {
                 continue;
             }
             if (c.session->closeRequested()) {
-                drop(c);
-                // A restarting module refuses connections until it is back.
+                // A restarting module refuses connections until it is back;
+                // it stops listening first, so that no reconnection lands in
+                // the backlog of a socket that is about to close.
                 if (unsigned away = c.session->awayMs()) stopListening(nowMs() + away);
+                drop(c);
             }
         }
         std::erase_if(connections, [](const Connection& c) { return c.fd < 0; });
     }
+    // A module that is gone listens no more before its connections close, so a
+    // client that reconnects at once is refused rather than left in a backlog.
+    if (listenFd_ >= 0) close(listenFd_);
+    listenFd_ = -1;
     for (Connection& c : connections)
         drop(c);
 }

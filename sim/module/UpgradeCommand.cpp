@@ -1,5 +1,6 @@
 #include "UpgradeCommand.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "SimConfig.h"
@@ -39,6 +40,12 @@ SimPacket sStatus(uint8_t status, std::vector<uint8_t> more = {}) {
     for (uint8_t b : more)
         p.data.push_back(b);
     return p;
+}
+
+uint64_t sNowMs() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
 }
 
 uint32_t sWord(const uint8_t* p) {
@@ -91,7 +98,7 @@ void UpgradeCommand::handle(ModuleDevice& device, const SimPacket& request,
     }
     switch (d[1]) {
     case kInit: {
-        stats_.inits++;
+        if (stats_.inits++ == 0) stats_.initAtMs = sNowMs();
         state_ = State::TakingLoader;
         loader_.clear();
         firmware_.clear();
@@ -288,6 +295,7 @@ void UpgradeCommand::load(ModuleDevice& device, std::vector<SimPacket>& replies)
 
 void UpgradeCommand::reboot(ModuleDevice& device) {
     stats_.reboots++;
+    stats_.rebootAtMs = sNowMs();
     if (state_ != State::LoaderRunning || config_.faults.ignoreReboot) return;
     state_ = State::Running;
     const ExpectedImage& expected = config_.expected;

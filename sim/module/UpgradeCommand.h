@@ -46,6 +46,9 @@ struct UpgradeStats {
     unsigned inits = 0, prepares = 0, dataPackets = 0, ueiChunks = 0, sums = 0, writes = 0,
              loads = 0, reboots = 0;
     std::vector<uint16_t> writeCounts;
+    // When the first INIT and the last REBOOT arrived (steady clock, ms): the
+    // transfer's own time, for benchmarks.
+    uint64_t initAtMs = 0, rebootAtMs = 0;
     bool loaderChecked = false, loaderMatches = false;
     bool firmwareChecked = false, firmwareMatches = false;
     std::string note; // why a check failed

@@ -17,6 +17,11 @@ void ScriptStream::setSyncReply(SyncReply reply) {
     syncReply_ = reply;
 }
 
+void ScriptStream::failWrites(aErr result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    writeResult_ = result;
+}
+
 void ScriptStream::closeGate() {
     std::lock_guard<std::mutex> lock(mutex_);
     gateClosed_ = true;
@@ -88,6 +93,7 @@ aErr ScriptStream::sWrite(const uint8_t* data, size_t length, void* ref) {
         self->changed_.notify_all();
         self->changed_.wait(lock, [&] { return !self->gateClosed_; });
     }
+    if (self->writeResult_ != aErrNone) return self->writeResult_;
     self->writes_.emplace_back(data, data + length);
     // The module answers each sync packet with an empty packet from its address.
     for (size_t i = 0; i + 1 < length; i += 2) {

@@ -20,6 +20,8 @@ class ScriptStream {
     aStream* make();
     void feed(std::initializer_list<uint8_t> bytes);
     void setSyncReply(SyncReply reply);
+    // Every later write fails with this result (aErrNone: writes work again).
+    void failWrites(aErr result);
     // Holds the next write until openGate.
     void closeGate();
     void openGate();
@@ -49,4 +51,5 @@ class ScriptStream {
     int blocked_ = 0;
     long gets_ = 0;
     bool deleted_ = false;
+    aErr writeResult_ = aErrNone;
 };

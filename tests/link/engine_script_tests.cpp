@@ -27,6 +27,15 @@ bool sWaitStatus(uint32_t id, uint32_t status, int timeoutMs) {
     return aLink_GetStatus(id) == status;
 }
 
+bool sWaitLength(uint32_t id, size_t length, int timeoutMs) {
+    std::shared_ptr<aLink> link = sGetLink(id);
+    for (int waited = 0; link && waited < timeoutMs; waited += 5) {
+        if (aPacketFifo_GetLength(link->receiveFifo) >= length) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
 double sProcessCpuSeconds() {
     rusage usage;
     getrusage(RUSAGE_SELF, &usage);
@@ -256,6 +265,37 @@ TEST_F(ScriptLink, AwaitRunningWakesOnTheChangeOrTheDestroy) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
     destroyed.join();
+}
+
+bool sIsCommand77(const aPacket* packet, void*) {
+    return packet->dataSize > 0 && packet->data[0] == 0x77;
+}
+
+// The writer thread's failed write is the link's I/O error, and a caller
+// waiting for the reply to the lost packet hears of it without its time-out;
+// a packet that had come before is still handed out.
+TEST_F(ScriptLink, FailedWriteIsAnIoError) {
+    script.feed({0x04, 0x01, 0x33});
+    ASSERT_TRUE(sWaitLength(id, 1, 2000));
+    uint32_t mine = id;
+    std::thread waiter(
+        [mine] { EXPECT_EQ(aLink_AwaitFirst(mine, sIsCommand77, nullptr, 60000), nullptr); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    script.failWrites(aErrIO);
+    aPacket* packet = aPacket_CreateWithData(4, 1, (const uint8_t*)"\x01");
+    EXPECT_EQ(aLink_PutPacket(id, packet), aErrNone) << "queued; the writer fails it";
+    aPacket_Destroy(&packet);
+    EXPECT_TRUE(sWaitStatus(id, aLINK_IOERROR, 2000)) << "status " << aLink_GetStatus(id);
+    waiter.join();
+    aPacket* earlier = aLink_AwaitFirst(id, drainAll, nullptr, 1000);
+    ASSERT_NE(earlier, nullptr);
+    EXPECT_EQ(earlier->data[0], 0x33);
+    aPacket_Destroy(&earlier);
+
+    // Once the stream writes again a sync brings the link back.
+    script.failWrites(aErrNone);
+    EXPECT_EQ(aLink_Sync(id), aErrNone);
+    EXPECT_EQ(aLink_GetStatus(id), aLINK_RUNNING);
 }
 
 TEST_F(ScriptLink, IdleReaderOnANonWaitingTransportBarelyUsesCpu) {

@@ -14,6 +14,7 @@
 #include "SimLinkHelpers.h"
 #include "TcpFrontEnd.h"
 #include "aLink.h"
+#include "aLinkReconnect.h"
 #include "aUEI.h"
 
 namespace {
@@ -181,21 +182,23 @@ class SimTcpClose : public SimTcp, public ::testing::WithParamInterface<bool> {
     uint32_t id = 0;
 };
 
-TEST_P(SimTcpClose, ModuleGoneLeavesRunningAndAResetRecovers) {
+TEST_P(SimTcpClose, ModuleGoneIsAnIoErrorUntilItListensAgain) {
     uint16_t port = front.port();
+    uint32_t reopened = aLink_GetReopenCount(id);
     front.stop(); // closes the connection and listens no more
     EXPECT_TRUE(sEventually([&] { return aLink_GetStatus(id) == aLINK_IOERROR; }, 2000))
         << "status " << aLink_GetStatus(id);
     uint32_t serial = 0;
-    EXPECT_EQ(sGetSystemInt(id, 2, 9, &serial), aErrTimeout) << "a broken link fails at once";
-    EXPECT_EQ(aLink_GetStatus(id), aLINK_IOERROR) << "the error lasts until a reset";
+    EXPECT_EQ(sGetSystemInt(id, 2, 9, &serial), aErrConnection) << "a broken link fails at once";
+    EXPECT_EQ(aLink_AwaitRunning(id, 300), aErrTimeout);
 
-    // The module is back on its port: a reset makes a new connection.
+    // The module is back on its port: the link reconnects by itself.
     std::string error;
     ASSERT_TRUE(front.start("127.0.0.1", port, &error)) << error;
-    EXPECT_EQ(aLink_Reset(id), aErrNone);
-    EXPECT_EQ(aLink_GetStatus(id), aLINK_RUNNING);
-    EXPECT_EQ(aLink_Sync(id), aErrNone);
+    EXPECT_EQ(aLink_AwaitRunning(id, aLINK_RECONNECT_WAIT_MS), aErrNone);
+    EXPECT_EQ(aLink_GetReopenCount(id), reopened + 1);
+    EXPECT_TRUE(sEventually([&] { return model.stats().lastForceRoute == 1; }))
+        << "routed again on the new connection";
     EXPECT_EQ(sGetSystemInt(id, 2, 9, &serial), aErrNone);
     EXPECT_EQ(serial, kSerial);
 }
@@ -210,7 +213,8 @@ TEST_P(SimTcpClose, ModuleThatAcceptsAgainIsReconnectedAtOnce) {
     model.setFaults(vzsim::Faults{});
     EXPECT_TRUE(sEventually([&] { return front.accepted() >= 2; }, 2000))
         << "the reader reconnects without waiting for a write";
-    EXPECT_EQ(aLink_GetStatus(id), aLINK_RUNNING);
+    EXPECT_EQ(aLink_AwaitRunning(id, aLINK_RECONNECT_WAIT_MS), aErrNone);
+    EXPECT_EQ(aLink_GetReopenCount(id), 1u);
     serial = 0;
     EXPECT_EQ(sGetSystemInt(id, 2, 9, &serial), aErrNone);
     EXPECT_EQ(serial, kSerial);
@@ -263,7 +267,7 @@ TEST(SimSerial, LinkOverAPty) {
         << "destroying the link routes back";
 }
 
-TEST(SimSerial, DroppedLineIsAnIoErrorUntilAResetReopensIt) {
+TEST(SimSerial, DroppedLineIsReopenedByTheLink) {
     vzsim::ModuleModel model{vzsim::ModuleIdentity{}};
     vzsim::PtyFrontEnd front{model};
     char dir[] = "/tmp/link_pty.XXXXXX";
@@ -282,14 +286,17 @@ TEST(SimSerial, DroppedLineIsAnIoErrorUntilAResetReopensIt) {
     uint32_t serial = 0;
     EXPECT_EQ(sGetSystemInt(id, 2, 9, &serial), aErrNone);
     model.setFaults(vzsim::Faults{});
-    EXPECT_TRUE(sEventually([&] { return aLink_GetStatus(id) == aLINK_IOERROR; }))
+    EXPECT_TRUE(sEventually([&] { return aLink_GetReopenCount(id) == 1; }))
         << "status " << aLink_GetStatus(id);
-    EXPECT_EQ(sGetSystemInt(id, 2, 9, &serial), aErrTimeout);
-
-    EXPECT_EQ(aLink_Reset(id), aErrNone);
+    EXPECT_EQ(aLink_AwaitRunning(id, aLINK_RECONNECT_WAIT_MS), aErrNone);
     EXPECT_EQ(aLink_Sync(id), aErrNone);
     EXPECT_EQ(sGetSystemInt(id, 2, 9, &serial), aErrNone);
     EXPECT_EQ(serial, kSerial);
+
+    // A reset reopens the port as well.
+    EXPECT_EQ(aLink_Reset(id), aErrNone);
+    EXPECT_EQ(aLink_Sync(id), aErrNone);
+    EXPECT_EQ(sGetSystemInt(id, 2, 9, &serial), aErrNone);
     aLink_Destroy(&id);
     front.stop();
     rmdir(dir);

@@ -1,5 +1,5 @@
 // USB links through the real libusb against the simulated module on an
-// emulated USB device (umockdev). Skips when the preload library is not active.
+// emulated USB device (umockdev). Fails when the preload library is not active.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -11,6 +11,7 @@
 #include "SimLinkHelpers.h"
 #include "UsbFrontEnd.h"
 #include "aLink.h"
+#include "aLinkReconnect.h"
 #include "aLink_Internal.h"
 #include "aStream_USBDevice.h"
 
@@ -74,26 +75,27 @@ TEST_F(UsbLink, ResetReopensTheDevice) {
     EXPECT_EQ(sGetSystemInt(id, 2, 9, &serial), aErrNone);
 }
 
-TEST_F(UsbLink, UnplugIsAnIoErrorUntilAResetFindsTheModuleAgain) {
+TEST_F(UsbLink, UnplugIsAnIoErrorUntilTheModuleIsBack) {
     id = aLink_CreateUSB(kSerial);
     ASSERT_NE(id, 0u);
     device->unplug();
     EXPECT_TRUE(sEventually([&] { return aLink_GetStatus(id) == aLINK_IOERROR; }))
         << "status " << aLink_GetStatus(id);
     uint32_t serial = 0;
-    EXPECT_EQ(sGetSystemInt(id, 2, 9, &serial), aErrTimeout) << "a broken link fails at once";
+    EXPECT_EQ(sGetSystemInt(id, 2, 9, &serial), aErrConnection) << "a broken link fails at once";
 
-    // Plugged in again (a new bus address): a reset opens it by serial number.
+    // Plugged in again (a new bus address): the link finds it by serial
+    // number, syncs and routes as at creation.
     std::string error;
     ASSERT_TRUE(device->plug(&error)) << error;
-    EXPECT_EQ(aLink_Reset(id), aErrNone);
-    EXPECT_EQ(aLink_Sync(id), aErrNone);
-    EXPECT_EQ(aLink_GetStatus(id), aLINK_RUNNING);
+    EXPECT_EQ(aLink_AwaitRunning(id, aLINK_RECONNECT_WAIT_MS), aErrNone);
+    EXPECT_EQ(aLink_GetReopenCount(id), 1u);
+    EXPECT_TRUE(sEventually([&] { return model->stats().lastForceRoute == 1; }));
     EXPECT_EQ(sGetSystemInt(id, 2, 9, &serial), aErrNone);
     EXPECT_EQ(serial, kSerial);
 }
 
-TEST_F(UsbLink, ModuleThatDropsMidStreamComesBackAfterAReset) {
+TEST_F(UsbLink, ModuleThatDropsMidStreamComesBackByItself) {
     id = aLink_CreateUSB(kSerial);
     ASSERT_NE(id, 0u);
     vzsim::Faults faults;
@@ -102,10 +104,9 @@ TEST_F(UsbLink, ModuleThatDropsMidStreamComesBackAfterAReset) {
     uint32_t serial = 0;
     EXPECT_EQ(sGetSystemInt(id, 2, 9, &serial), aErrNone);
     model->setFaults(vzsim::Faults{});
-    EXPECT_TRUE(sEventually([&] { return aLink_GetStatus(id) == aLINK_IOERROR; }))
+    EXPECT_TRUE(sEventually([&] { return aLink_GetReopenCount(id) == 1; }, 10000))
         << "status " << aLink_GetStatus(id);
-    EXPECT_EQ(aLink_Reset(id), aErrNone);
-    EXPECT_EQ(aLink_Sync(id), aErrNone);
+    EXPECT_EQ(aLink_AwaitRunning(id, aLINK_RECONNECT_WAIT_MS), aErrNone);
     EXPECT_EQ(sGetSystemInt(id, 2, 9, &serial), aErrNone);
 }
 

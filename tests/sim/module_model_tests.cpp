@@ -182,6 +182,29 @@ TEST_F(SimOverTcp, HeartbeatsExpectTheirAnswers) {
     EXPECT_EQ(s.heartbeatBadReplies, 1u);
 }
 
+// A slow host answers the first heartbeat after the second went out: both
+// answers are good ones, taken in order.
+TEST_F(SimOverTcp, LateHeartbeatAnswersCountInOrder) {
+    model.setHeartbeatInterval(10);
+    Host host(tcp.port());
+    std::optional<Reply> first = host.read(), second = host.read();
+    ASSERT_TRUE(first && second);
+    model.setHeartbeatInterval(0);
+    ASSERT_EQ(first->data.size(), 2u);
+    ASSERT_EQ(second->data.size(), 2u);
+    host.send(4, {0, uint8_t(first->data[1] + 2)});
+    host.send(4, {0, uint8_t(second->data[1] + 2)});
+    host.send(4, {23, 1});
+    std::optional<Reply> r;
+    do
+        r = host.read();
+    while (r && r->data.size() == 2 && r->data[0] == 0);
+    ASSERT_TRUE(r);
+    ModelStats s = model.stats();
+    EXPECT_EQ(s.heartbeatBadReplies, 0u);
+    EXPECT_GE(s.heartbeatReplies, 2u);
+}
+
 TEST_F(SimOverTcp, ResetAcknowledgesThenDropsTheLink) {
     Host host(tcp.port());
     EXPECT_EQ(host.ask(4, {3, 0x8B, 0x20}), (Bytes{3, 0xCB, 0}));

@@ -87,37 +87,54 @@ TEST(SocketStream, MovesBytesBothWays) {
     EXPECT_EQ(aStream_Destroy(&s), aErrNone);
 }
 
-// An orderly close by the peer ends the connection as a reset does: the get
-// reconnects once, and reports the failure when nobody listens any more.
-TEST(SocketStream, PeerCloseReconnectsOnceOrFails) {
+// A lost connection, closed in order or reset, is reported by the get and
+// the write that meet it and by every later one, until a reopen makes a new
+// connection; the transport never reconnects by itself.
+class SocketStreamLoss : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SocketStreamLoss, IsReportedUntilAReopen) {
     auto* l = new Listener;
     aStream* s = nullptr;
     ASSERT_EQ(aStream_CreateSocket(loopback(), l->port, &s), aErrNone);
     int first = l->accept();
     ASSERT_GE(first, 0);
+    if (GetParam()) {
+        linger now{1, 0};
+        setsockopt(first, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    }
     close(first);
 
     uint8_t b;
-    EXPECT_EQ(aStream_Read(s, &b, 1), aErrNotReady); // reconnected, nothing to read yet
+    aErr err = aErrNotReady;
+    for (int i = 0; i < 100 && err == aErrNotReady; i++)
+        err = aStream_Read(s, &b, 1);
+    EXPECT_EQ(err, aErrConnection);
+    const uint8_t ping[] = {0x02, 0x01, 0x17};
+    EXPECT_EQ(aStream_Write(s, ping, sizeof(ping)), aErrConnection);
+    EXPECT_EQ(aStream_Read(s, &b, 1), aErrConnection) << "stays lost";
+    EXPECT_LT(l->accept(50), 0) << "no reconnection behind the caller's back";
+
+    ASSERT_EQ(aStream_Reopen(s), aErrNone);
     int second = l->accept();
     ASSERT_GE(second, 0);
-    ASSERT_EQ(send(second, "z", 1, 0), 1);
-    EXPECT_EQ(readSome(s, 1), "z");
-    const uint8_t ping[] = {0x02, 0x01, 0x17};
     ASSERT_EQ(aStream_Write(s, ping, sizeof(ping)), aErrNone);
     char got[3];
     ASSERT_EQ(recv(second, got, 3, MSG_WAITALL), 3);
     EXPECT_EQ(got[2], 0x17);
+    ASSERT_EQ(send(second, "z", 1, 0), 1);
+    EXPECT_EQ(readSome(s, 1), "z");
 
-    delete l; // the module is gone: its close can no longer be repaired
+    delete l; // the module is gone: a reopen fails and says so
     close(second);
-    aErr err = aErrNotReady;
-    for (int i = 0; i < 50 && err == aErrNotReady; i++) err = aStream_Read(s, &b, 1);
-    EXPECT_NE(err, aErrNotReady);
-    EXPECT_NE(err, aErrNone);
-    EXPECT_NE(aStream_Read(s, &b, 1), aErrNotReady); // stays failed, no busy "not ready"
+    EXPECT_EQ(aStream_Reopen(s), aErrConnection);
+    EXPECT_EQ(aStream_Write(s, ping, sizeof(ping)), aErrConnection);
     aStream_Destroy(&s);
 }
+
+INSTANTIATE_TEST_SUITE_P(CloseKinds, SocketStreamLoss, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Reset" : "Orderly";
+                         });
 
 TEST(SocketStream, RefusedConnectionIsAResourceError) {
     uint16_t port;
@@ -129,63 +146,4 @@ TEST(SocketStream, RefusedConnectionIsAResourceError) {
     EXPECT_EQ(aStream_CreateSocket(loopback(), port, &s), aErrResource);
     EXPECT_EQ(s, nullptr);
     EXPECT_EQ(aStream_CreateSocket(loopback(), port, nullptr), aErrResource);
-}
-
-TEST(SocketStream, ReconnectFailureIsReportedByTheWrite) {
-    auto* l = new Listener;
-    aStream* s = nullptr;
-    ASSERT_EQ(aStream_CreateSocket(loopback(), l->port, &s), aErrNone);
-    int peer = l->accept();
-    ASSERT_GE(peer, 0);
-    close(peer);
-    delete l; // nobody listens any more
-    const uint8_t ping[] = {0x02, 0x00};
-    aErr err = aErrNone;
-    for (int i = 0; i < 10 && err == aErrNone; i++)
-        err = aStream_Write(s, ping, sizeof(ping));
-    EXPECT_EQ(err, aErrConnection);
-    uint8_t b;
-    EXPECT_EQ(aStream_Read(s, &b, 1), aErrConnection); // stays down until a write reconnects
-    aStream_Destroy(&s);
-}
-
-TEST(SocketStream, ReaderAndWriterThreadsShareOneReconnect) {
-    Listener l;
-    aStream* s = nullptr;
-    ASSERT_EQ(aStream_CreateSocket(loopback(), l.port, &s), aErrNone);
-    int first = l.accept();
-    ASSERT_GE(first, 0);
-    std::atomic<bool> stop{false};
-    std::atomic<int> count{0};
-    std::string seen;
-    std::thread reader([&] {
-        while (!stop) {
-            uint8_t b;
-            if (aStream_Read(s, &b, 1) == aErrNone) {
-                seen.push_back(char(b));
-                count++;
-            }
-        }
-    });
-    close(first);
-    const uint8_t ping[] = {0x02, 0x01, 0x17};
-    int second = -1;
-    for (int i = 0; i < 20 && second < 0; i++) {
-        aStream_Write(s, ping, sizeof(ping));
-        second = l.accept(100);
-    }
-    ASSERT_GE(second, 0);
-    ASSERT_EQ(aStream_Write(s, ping, sizeof(ping)), aErrNone);
-    char got[3];
-    EXPECT_EQ(recv(second, got, 3, MSG_WAITALL), 3);
-    ASSERT_EQ(send(second, "ok", 2, 0), 2);
-    uint64_t end = aTime_GetMSTicks() + 2000;
-    while (count < 2 && aTime_GetMSTicks() < end)
-        aTime_MSSleep(5);
-    EXPECT_LT(l.accept(50), 0); // one reconnect, not one per thread
-    stop = true;
-    reader.join();
-    EXPECT_EQ(seen, "ok");
-    close(second);
-    aStream_Destroy(&s);
 }

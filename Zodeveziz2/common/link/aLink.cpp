@@ -5,9 +5,6 @@
 
 #include "aLink_Internal.h"
 #include "aStream.h"
-#include "aStream_Serial.h"
-#include "aStream_Socket.h"
-#include "aStream_USB.h"
 #include "aTime.h"
 #include "packetfifo.h"
 
@@ -37,10 +34,6 @@ class TableLock {
     TableLock& operator=(const TableLock&) = delete;
     linkTable& table;
 };
-
-// Creations run one at a time, so two callers asking for the same module
-// cannot both make an entry for it.
-std::mutex sCreateSerializer;
 
 const unsigned long kStartWaitMs = 2000;
 const unsigned long kSyncWaitMs = 2000;
@@ -82,14 +75,6 @@ aErr sJoin(aThread** thread) {
     return aThread_Destroy(thread) == 0 ? aErrNone : aErrUnknown;
 }
 
-aErr sForceRoute(aLink* link, uint8_t value) {
-    aPacket* packet = aPacket_CreateWithData(aPACKET_FORCEROUTE_ADDRESS, 1, &value);
-    if (!packet) return aErrMemory;
-    aErr result = aPacketFifo_Put(link->sendFifo, packet);
-    aPacket_Destroy(&packet);
-    return result;
-}
-
 void sDestroyLog(aLink* link) {
     if (!link->packetLogMutex) return;
     aMutex_Lock(link->packetLogMutex);
@@ -105,30 +90,10 @@ void sDestroyStream(aLink* link) {
     if (link->stream) aStream_Destroy(&link->stream);
 }
 
-void sAllowDirectWrites(uint32_t id) {
-    if (std::shared_ptr<aLink> link = sEntryLink(id)) link->directWrites = true;
-}
-
-aErr sNewStream(const linkEntry& entry, aStream** stream) {
-    switch (entry.type) {
-    case TCPIP:
-        return aStream_CreateSocket(entry.identifier, (uint16_t)entry.port, stream);
-    case USB:
-        return aStream_CreateUSB(entry.identifier, stream);
-    case SERIAL:
-        if (!entry.portName[0]) return aErrParam;
-        return aStream_CreateSerial(entry.portName, entry.baudCode, false, 0, 0, stream);
-    case AETHER:
-        if (auto create = gLinkHooks.createClientStream.load())
-            return create(entry.identifier, entry.port, stream);
-        return aErrParam;
-    default:
-        return aErrParam;
-    }
-}
+} // namespace
 
 // Starts a freshly made entry; on failure the entry goes again.
-uint32_t sStartOrDestroy(uint32_t id, bool sync) {
+uint32_t _aLink_StartOrDestroy(uint32_t id, bool sync) {
     aErr result = aLink_Start(id);
     if (result == aErrNone && sync) result = aLink_Sync(id);
     if (result == aErrNone && sync) result = aLink_ForceRoute(id, 1);
@@ -138,21 +103,6 @@ uint32_t sStartOrDestroy(uint32_t id, bool sync) {
     }
     return id;
 }
-
-// Gives a new transport link its stream and starts it; without a stream the
-// link is destroyed again.
-uint32_t sAttachAndStart(uint32_t id, aStream* stream, bool sync) {
-    aLink_Init(id, stream);
-    if (!stream) {
-        aLink_Destroy(&id);
-        return 0;
-    }
-    sAllowDirectWrites(id);
-    sAddUse(id);
-    return sStartOrDestroy(id, sync);
-}
-
-} // namespace
 
 aLink::~aLink() {
     if (packet) aPacket_Destroy(&packet);
@@ -275,6 +225,9 @@ uint32_t aLink_Init(uint32_t id, aStream* stream) {
         link->stream = stream;
         link->taken = 0;
     }
+    link->lost = false;
+    link->lostAtMs = 0;
+    link->routeOnSync = false;
     link->heartbeatState = 0;
     link->syncState = kSyncStateSynced;
     if (link->packet)
@@ -324,11 +277,10 @@ aErr aLink_Start(uint32_t id) {
         return aErrResource;
     }
     // The threads signal as they begin; no polling.
-    if (!_aLink_WaitFor(link.get(), kStartWaitMs, [&] {
-            return link->readerStarted && link->writerStarted && link->status == aLINK_RUNNING;
-        }))
+    if (!_aLink_WaitFor(link.get(), kStartWaitMs,
+                        [&] { return link->readerStarted && link->writerStarted; }))
         return aErrIndexRange;
-    return sForceRoute(link.get(), 1);
+    return _aLink_QueueForceRoute(link.get(), 1);
 }
 
 aErr aLink_Stop(aLink* link) {
@@ -337,9 +289,15 @@ aErr aLink_Stop(aLink* link) {
     uint32_t status = link->status;
     if (status == aLINK_STOPPING || status == aLINK_STOPPED) return aErrNone;
     _aLink_SetStatus(link, aLINK_STOPPING);
-    aErr result = aErrNone;
-    if (link->readerThread && link->writerThread) result = sForceRoute(link, 0);
+    bool both = link->readerThread && link->writerThread;
     link->running = false;
+    // Queued after running is cleared, so the writer cannot miss it: it either
+    // wakes for it or finds it when it drains the queue on its way out.
+    aErr result = both ? _aLink_QueueForceRoute(link, 0) : aErrNone;
+    // Both threads wake at once rather than at the end of their waits.
+    aPacketFifo_Wake(link->sendFifo);
+    aStream_Wake(link->stream);
+    _aLink_Notify(link);
     // Join whichever thread exists, so none runs on after the record goes.
     if (sJoin(&link->readerThread) != aErrNone) result = aErrUnknown;
     if (sJoin(&link->writerThread) != aErrNone) result = aErrUnknown;
@@ -406,22 +364,28 @@ aErr aLink_Reset(uint32_t id) {
     aLink_Stop(link.get());
     sDestroyFifo(link->receiveFifo);
     sDestroyFifo(link->sendFifo);
-    sDestroyStream(link.get());
 
-    aStream* stream = nullptr;
-    for (int attempt = 0; attempt < kResetAttempts; attempt++) {
-        if (sNewStream(copy, &stream) == aErrNone && stream) break;
-        stream = nullptr;
-        aTime_MSSleep(100);
-    }
-    if (stream) {
-        aLink_Init(id, stream);
+    // The stream reopens its own transport; one that cannot is made anew.
+    aStream* stream = link->stream;
+    aErr opened;
+    if (stream && stream->reopen) {
+        opened = aStream_Reopen(stream);
     } else {
-        // Started without stream and queues: the reader reports I/O errors
-        // until the link is destroyed.
-        _aLink_SetStatus(link.get(), aLINK_NOSTREAM);
+        sDestroyStream(link.get());
+        stream = nullptr;
+        opened = _aLink_NewTransportStream(copy, &stream);
+        if (opened != aErrNone) stream = nullptr;
     }
-    return aLink_Start(id);
+    aLink_Init(id, stream);
+    // Not there yet: the reader goes on reopening for one window, as after
+    // any loss (aLinkReconnect.h), and the caller can await the link.
+    if (opened != aErrNone && stream) {
+        link->lostAtMs = _aLink_NowMs();
+        link->lost = true;
+        _aLink_SetStatus(link.get(), aLINK_IOERROR);
+    }
+    aErr started = aLink_Start(id);
+    return opened != aErrNone ? opened : started;
 }
 
 aErr aLink_Sync(uint32_t id) {
@@ -445,58 +409,7 @@ aErr aLink_ForceRoute(uint32_t id, uint8_t value) {
     std::shared_ptr<aLink> link = sEntryLink(id);
     if (!link) return aErrNotFound;
     if (link->magic != aLINK_MAGIC) return aErrParam;
-    return sForceRoute(link.get(), value);
-}
-
-uint32_t aLink_CreateUSB(uint32_t serialNumber) {
-    std::lock_guard<std::mutex> serial(sCreateSerializer);
-    bool shared = false;
-    uint32_t id = sAddUseByIdentifier(serialNumber, USB, 0, &shared);
-    // A module shared by a link server is reached as its client.
-    if (shared) return 0;
-    if (id) return id;
-    id = sCreate(serialNumber, 0, USB);
-    if (!id) return 0;
-    aStream* stream = nullptr;
-    if (aStream_CreateUSB(serialNumber, &stream) != aErrNone) stream = nullptr;
-    return sAttachAndStart(id, stream, true);
-}
-
-uint32_t aLink_CreateTCPIP(uint32_t address, uint32_t port) {
-    std::lock_guard<std::mutex> serial(sCreateSerializer);
-    uint32_t id = sAddUseByIdentifier(address, TCPIP, port, nullptr);
-    if (id) return id;
-    id = sCreate(address, port, TCPIP);
-    if (!id) return 0;
-    aStream* stream = nullptr;
-    if (aStream_CreateSocket(address, (uint16_t)port, &stream) != aErrNone) stream = nullptr;
-    return sAttachAndStart(id, stream, false);
-}
-
-uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate) {
-    std::lock_guard<std::mutex> serial(sCreateSerializer);
-    uint32_t id = sAddUseByIdentifier(serialNumber, SERIAL, 0, nullptr);
-    if (id) return id;
-    int code = aStream_SerialBaudCode(baudRate);
-    if (code < 0 || !portName || strlen(portName) >= aLINKSPEC_PORTNAME_SIZE) return 0;
-    id = sCreate(serialNumber, 0, SERIAL);
-    if (!id) return 0;
-    struct Params {
-        const char* portName;
-        uint32_t code;
-    } params = {portName, (uint32_t)code};
-    _aLink_WithEntry(
-        id,
-        [](linkEntry* entry, void* ref) {
-            Params* p = (Params*)ref;
-            strncpy(entry->portName, p->portName, sizeof entry->portName - 1);
-            entry->baudCode = p->code;
-        },
-        &params);
-    aStream* stream = nullptr;
-    if (aStream_CreateSerial(portName, (uint32_t)code, false, 0, 0, &stream) != aErrNone)
-        stream = nullptr;
-    return sAttachAndStart(id, stream, false);
+    return _aLink_QueueForceRoute(link.get(), value);
 }
 
 uint32_t aLink_Create(aStream* stream) {
@@ -508,7 +421,7 @@ uint32_t aLink_Create(aStream* stream) {
     }
     aLink_Init(id, stream);
     sAddUse(id);
-    return sStartOrDestroy(id, false);
+    return _aLink_StartOrDestroy(id, false);
 }
 
 uint32_t aLink_GetStatus(uint32_t id) {
@@ -519,7 +432,10 @@ uint32_t aLink_GetStatus(uint32_t id) {
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
     std::shared_ptr<aLink> link = sGetLink(id);
     if (!link) return aErrParam;
-    if (_aLink_WriteDirect(link.get(), packet)) return aErrNone;
+    // Nothing is queued for a connection that is known to be gone.
+    if (link->lost || !link->stream) return aErrConnection;
+    aErr result = aErrNone;
+    if (_aLink_WriteDirect(link.get(), packet, &result)) return result;
     return aPacketFifo_Put(link->sendFifo, packet);
 }
 
@@ -552,7 +468,8 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilter filter, void* ref, unsigned
             aPacketFifo_AwaitFirstFrom(link->receiveFifo, filter, ref, slice, &cursor);
         if (packet || left == 0) return packet;
     }
-    return nullptr;
+    // A reply that came in before the link broke is still the caller's.
+    return aPacketFifo_AwaitFirstFrom(link->receiveFifo, filter, ref, 0, &cursor);
 }
 
 uint32_t aLink_DrainPackets(uint32_t id, aPacketFilter filter, void* ref) {

@@ -47,7 +47,8 @@ aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
 aPacket* aLink_GetPacket(uint32_t id);
 aPacket* aLink_AwaitPacket(uint32_t id, unsigned long timeoutMs);
 aPacket* aLink_GetFirst(uint32_t id, aPacketFilter filter, void* ref);
-// Gives up at once, and as soon as the link stops running or leaves status 2.
+// Gives up as soon as the link stops running or leaves status 2, taking then
+// only a packet that had already come.
 aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilter filter, void* ref, unsigned long timeoutMs);
 uint32_t aLink_DrainPackets(uint32_t id, aPacketFilter filter, void* ref);
 // The filter runs on the reader thread and must not block; null removes it.

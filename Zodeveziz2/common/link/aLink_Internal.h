@@ -76,8 +76,17 @@ typedef struct aLink {
     // once instead of polling.
     std::mutex eventLock;
     std::condition_variable event;
-    // Streams reopened after a lost connection since the link was made.
+    // Streams reopened after a lost connection since the link was made; also
+    // the generation of the connection, so a failure seen on an older one is
+    // not taken for a loss of the new one.
     std::atomic<uint32_t> reopenCount{0};
+    // The stream's connection is gone; the reader reopens it (aLinkReconnect.h).
+    std::atomic<bool> lost{false};
+    std::atomic<uint64_t> lostAtMs{0};
+    // The transport needs a sync after a reopen (USB); the force-route that
+    // creation sends follows the sync.
+    std::atomic<bool> syncOnReopen{false};
+    std::atomic<bool> routeOnSync{false};
 
     aLink() = default;
     // Mutexes and the assembly record live as long as the last reference, so
@@ -139,12 +148,26 @@ bool _aLink_WithEntry(uint32_t id, void (*fn)(linkEntry* entry, void* ref), void
 // held, even when the link is destroyed meanwhile. Null for none.
 std::shared_ptr<aLink> sGetLink(uint32_t id);
 
+// Starts a freshly made entry (syncing and routing it when asked); on
+// failure the entry is destroyed again and 0 returned.
+uint32_t _aLink_StartOrDestroy(uint32_t id, bool sync);
+// A new stream for an entry of our own transports (or AETHER, through its
+// hook); aErrParam for a type that has none.
+aErr _aLink_NewTransportStream(const linkEntry& entry, aStream** stream);
+
 // Reader and writer threads; the argument is the link record.
 void* sInPipeProcess(void* link);
 void* sOutPipeProcess(void* link);
 // Writes packet at once on the caller's thread when the link allows it and
-// nothing is queued or being written before it; false to queue it instead.
-bool _aLink_WriteDirect(aLink* link, const aPacket* packet);
+// nothing is queued or being written before it, with the write's result in
+// *result; false to queue it instead.
+bool _aLink_WriteDirect(aLink* link, const aPacket* packet, aErr* result);
+// The connection of the given generation failed: status 6, the queued packets
+// are dropped, waiting callers wake, and the reader reopens the stream when
+// it can. Nothing happens when the link has reopened since.
+void _aLink_LoseConnection(aLink* link, uint32_t generation);
+// Queues a force-route packet on the send FIFO.
+aErr _aLink_QueueForceRoute(aLink* link, uint8_t value);
 // Monotonic milliseconds.
 uint64_t _aLink_NowMs();
 // Sets the status and wakes everyone waiting on the link's event.

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "aLink_Internal.h"
+#include "aLinkReconnect.h"
 #include "aStream.h"
 #include "aTime.h"
 #include "packetfifo.h"
@@ -18,7 +19,21 @@ const uint64_t kQuickReadMs = 2;
 // packets are not queued again sooner than kSyncResendMs.
 const uint64_t kSyncQuietMs = 250;
 const uint64_t kSyncResendMs = 100;
-const unsigned long kWriterWaitMs = 100;
+const unsigned long kWriterWaitMs = 1000;
+// A reader with nothing to read (a link without stream, or one that gave up
+// reopening) looks again this often; a stop wakes it at once.
+const unsigned long kReaderRestMs = 1000;
+// A stream that cannot reopen and failed: the reader tries it again after this.
+const unsigned long kReadErrorPauseMs = 100;
+
+// Waits up to ms, ending at once when the link stops.
+void sRest(aLink* link, unsigned long ms) {
+    _aLink_WaitFor(link, ms, [link] { return !link->running; });
+}
+
+bool sCanReopen(const aLink* link) {
+    return link->stream && link->stream->reopen;
+}
 const size_t kPoolSize = 4096;
 
 void sLog(aLink* link, int kind, const uint8_t* wire, size_t length) {
@@ -68,6 +83,7 @@ void sSyncByte(aLink* link, uint8_t b) {
         if (b == 0) {
             link->syncState = kSyncStateSynced;
             aPacket_Reset(link->packet);
+            if (link->routeOnSync.exchange(false)) _aLink_QueueForceRoute(link, 1);
             _aLink_SetStatus(link, aLINK_RUNNING);
         } else {
             link->syncState = kSyncStateStart;
@@ -109,9 +125,9 @@ aErr sHandlePacket(aLink* link) {
     return result;
 }
 
-void sIdle(uint64_t& idleMs) {
+void sIdle(aLink* link, uint64_t& idleMs) {
     idleMs = idleMs == 0 ? 1 : (idleMs * 2 > kIdleSleepMaxMs ? kIdleSleepMaxMs : idleMs * 2);
-    aTime_MSSleep(idleMs);
+    sRest(link, (unsigned long)idleMs);
 }
 
 void sEmptyRead(aLink* link, uint64_t started, uint64_t& idleMs) {
@@ -122,17 +138,26 @@ void sEmptyRead(aLink* link, uint64_t started, uint64_t& idleMs) {
         if (link->syncState == kSyncStateSynced || now - quietSince >= kSyncQuietMs)
             sStartSync(link);
     }
-    if (now - started < kQuickReadMs) sIdle(idleMs);
+    if (now - started < kQuickReadMs) sIdle(link, idleMs);
 }
 
-void sWritePacket(aLink* link, const aPacket* packet, bool log) {
+// Writes under the write lock. A failed write is not retried (the packet is
+// dropped) but it is the link's failure: the connection counts as lost.
+aErr sWriteWire(aLink* link, const uint8_t* wire, size_t length) {
+    if (!link->stream) return aErrConnection;
+    uint32_t generation = link->reopenCount;
+    aErr result = aStream_Write(link->stream, wire, length);
+    if (result != aErrNone) _aLink_LoseConnection(link, generation);
+    return result;
+}
+
+aErr sWritePacket(aLink* link, const aPacket* packet, bool log) {
     uint8_t wire[aPACKET_MAXWIRE];
     size_t length = aPacket_ToWire(packet, wire, sizeof wire);
-    if (length == 0) return;
+    if (length == 0) return aErrParam;
     // Logged before it leaves, so the log is complete even if the write hangs.
     if (log) sLog(link, aLINK_LOG_SENT, wire, length);
-    // A failed write is not retried; the packet is dropped.
-    if (link->stream) aStream_Write(link->stream, wire, length);
+    return sWriteWire(link, wire, length);
 }
 
 void sWritePooled(aLink* link, aPacket* first) {
@@ -149,10 +174,62 @@ void sWritePooled(aLink* link, aPacket* first) {
         total += length;
         aPacket_Destroy(&more);
     }
-    if (link->stream) aStream_Write(link->stream, pool, total);
+    sWriteWire(link, pool, total);
+}
+
+// One step of getting a lost connection back (aLinkReconnect.h), on the
+// reader thread; the caller loops while the link runs.
+void sRecover(aLink* link) {
+    uint64_t lostAt = link->lostAtMs;
+    if (_aLink_NowMs() - lostAt > aLINK_REOPEN_WINDOW_MS) {
+        // Given up: status 6 until a reset or the destroy.
+        sRest(link, kReaderRestMs);
+        return;
+    }
+    if (aStream_Reopen(link->stream) != aErrNone) {
+        sRest(link, aLINK_REOPEN_PAUSE_MS);
+        return;
+    }
+    aPacket_Reset(link->packet);
+    link->reopenCount++;
+    link->lost = false;
+    // As at creation: a sync where the transport needs one, then the route.
+    if (link->syncOnReopen) {
+        link->routeOnSync = true;
+        link->lastSyncSentMs = 0;
+        sStartSync(link);
+    } else {
+        _aLink_QueueForceRoute(link, 1);
+        _aLink_SetStatus(link, aLINK_RUNNING);
+    }
 }
 
 } // namespace
+
+void _aLink_LoseConnection(aLink* link, uint32_t generation) {
+    if (!sCanReopen(link)) {
+        // Nothing to reopen: the error shows in the status, reads go on.
+        _aLink_SetStatus(link, aLINK_IOERROR);
+        aPacketFifo_Wake(link->receiveFifo);
+        return;
+    }
+    if (link->reopenCount != generation || link->lost.exchange(true)) return;
+    link->lostAtMs = _aLink_NowMs();
+    _aLink_SetStatus(link, aLINK_IOERROR);
+    // Nothing queued for the old connection goes out on the new one, and a
+    // caller waiting for a reply learns of the loss now.
+    aPacketFifo_DrainPackets(link->sendFifo, drainAll, nullptr);
+    aPacketFifo_Wake(link->receiveFifo);
+    aStream_Wake(link->stream);
+}
+
+aErr _aLink_QueueForceRoute(aLink* link, uint8_t value) {
+    aPacket* packet = aPacket_CreateWithData(aPACKET_FORCEROUTE_ADDRESS, 1, &value);
+    if (!packet) return aErrMemory;
+    aErr result = aPacketFifo_Put(link->sendFifo, packet);
+    aPacket_Destroy(&packet);
+    return result;
+}
 
 uint64_t _aLink_NowMs() {
     timespec now;
@@ -167,20 +244,33 @@ void* sInPipeProcess(void* argument) {
     link->syncState = kSyncStateSynced;
     link->lastByteMs = _aLink_NowMs();
     link->lastSyncSentMs = 0;
+    // Running from here, unless there is no connection to run on yet.
+    _aLink_SetStatus(link, link->stream && !link->lost ? aLINK_RUNNING : aLINK_IOERROR);
     link->readerStarted = true;
-    _aLink_SetStatus(link, aLINK_RUNNING);
+    _aLink_Notify(link);
     uint64_t idleMs = 0;
     while (link->running) {
+        if (!link->stream) {
+            // A reset that found no stream: a broken link until destroyed.
+            _aLink_SetStatus(link, aLINK_IOERROR);
+            sRest(link, kReaderRestMs);
+            continue;
+        }
+        if (link->lost) {
+            sRecover(link);
+            continue;
+        }
         uint8_t byte = 0;
         uint64_t started = _aLink_NowMs();
-        aErr result = link->stream ? aStream_Read(link->stream, &byte, 1) : aErrIO;
+        uint32_t generation = link->reopenCount;
+        aErr result = aStream_Read(link->stream, &byte, 1);
         if (result == aErrNotReady) {
             sEmptyRead(link, started, idleMs);
             continue;
         }
         if (result != aErrNone) {
-            _aLink_SetStatus(link, aLINK_IOERROR);
-            aTime_MSSleep(100);
+            _aLink_LoseConnection(link, generation);
+            if (!sCanReopen(link)) sRest(link, kReadErrorPauseMs);
             continue;
         }
         idleMs = 0;
@@ -207,7 +297,7 @@ void* sOutPipeProcess(void* argument) {
     while (link->running) {
         if (link->sendFifo == 0) {
             // A reset that found no stream leaves the link without queues.
-            aTime_MSSleep(100);
+            sRest(link, kReaderRestMs);
             continue;
         }
         // Counted as taken until written, so no caller writes past it.
@@ -232,7 +322,7 @@ void* sOutPipeProcess(void* argument) {
     return nullptr;
 }
 
-bool _aLink_WriteDirect(aLink* link, const aPacket* packet) {
+bool _aLink_WriteDirect(aLink* link, const aPacket* packet, aErr* result) {
     if (!link->directWrites || link->pooled || !aVALIDPACKET(packet)) return false;
     if (!link->running || link->status != aLINK_RUNNING) return false;
     std::lock_guard<std::mutex> write(link->writeLock);
@@ -243,6 +333,6 @@ bool _aLink_WriteDirect(aLink* link, const aPacket* packet) {
     // already counted (and it cannot write it while we hold the write lock).
     if (!link->running || !link->stream) return false;
     if (aPacketFifo_GetLength(link->sendFifo) != 0 || link->taken != 0) return false;
-    sWritePacket(link, packet, true);
+    *result = sWritePacket(link, packet, true);
     return true;
 }

@@ -34,6 +34,8 @@ struct packetFifo {
     std::atomic<bool> active{true};
     std::atomic<int64_t> windowStart{0};
     std::atomic<int64_t> nextId{0};
+    // Grows with every aPacketFifo_Wake: a wait that began before returns.
+    uint64_t wakes = 0;
 
     packetFifo() {
         pthread_mutex_init(&mutex, nullptr);
@@ -121,7 +123,8 @@ bool sWait(packetFifo& fifo, const timespec& deadline) {
 }
 
 bool _waitUntilNotEmpty(packetFifo& fifo, const timespec& deadline) {
-    while (fifo.packets.empty() && fifo.active) {
+    uint64_t wakes = fifo.wakes;
+    while (fifo.packets.empty() && fifo.active && fifo.wakes == wakes) {
         if (!sWait(fifo, deadline)) break;
     }
     return !fifo.packets.empty();
@@ -141,9 +144,10 @@ std::deque<SerialPacket>::iterator sScanNew(packetFifo& fifo, aPacketFilter filt
 std::deque<SerialPacket>::iterator _waitUntilProcIsSatisfied(packetFifo& fifo, aPacketFilter filter,
                                                              void* ref, const timespec& deadline,
                                                              int64_t& last) {
+    uint64_t wakes = fifo.wakes;
     for (;;) {
         auto found = sScanNew(fifo, filter, ref, last);
-        if (found != fifo.packets.end() || !fifo.active) return found;
+        if (found != fifo.packets.end() || !fifo.active || fifo.wakes != wakes) return found;
         if (!sWait(fifo, deadline)) return sScanNew(fifo, filter, ref, last);
     }
 }
@@ -179,6 +183,17 @@ aErr aPacketFifo_Destroy(uint64_t* id) {
     } catch (...) {
         return aErrUnknown;
     }
+}
+
+aErr aPacketFifo_Wake(uint64_t id) {
+    std::shared_ptr<packetFifo> fifo = sGetFifo(id);
+    if (!fifo) return aErrNotFound;
+    {
+        FifoLock lock(*fifo);
+        fifo->wakes++;
+    }
+    pthread_cond_broadcast(&fifo->condition);
+    return aErrNone;
 }
 
 size_t aPacketFifo_GetLength(uint64_t id) {

@@ -16,6 +16,9 @@
 uint64_t aPacketFifo_Create();
 // Wakes every waiter, releases the queue and sets *id to 0.
 aErr aPacketFifo_Destroy(uint64_t* id);
+// Ends every wait on the FIFO that is under way (it returns what it found so
+// far, usually nothing); later waits are not affected.
+aErr aPacketFifo_Wake(uint64_t id);
 size_t aPacketFifo_GetLength(uint64_t id);
 // Queues a copy of packet; the caller keeps its own.
 aErr aPacketFifo_Put(uint64_t id, const aPacket* packet);

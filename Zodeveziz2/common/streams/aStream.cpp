@@ -69,6 +69,28 @@ aStream* aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc
     return s;
 }
 
+void aStream_SetReopen(aStream* stream, aStreamReopenProc reopen) {
+    if (aVALIDSTREAM(stream)) stream->reopen = reopen;
+}
+
+void aStream_SetWake(aStream* stream, aStreamWakeProc wake) {
+    if (aVALIDSTREAM(stream)) stream->wake = wake;
+}
+
+void aStream_Wake(aStream* stream) {
+    if (aVALIDSTREAM(stream) && stream->wake) stream->wake(stream->reference);
+}
+
+aErr aStream_Reopen(aStream* stream) {
+    if (!aVALIDSTREAM(stream)) return aErrParam;
+    if (!stream->reopen) return aErrUnimplemented;
+    // Bytes of the lost connection must not lead the new one.
+    stream->buffered = 0;
+    stream->readIndex = 0;
+    stream->writeIndex = 0;
+    return stream->reopen(stream->reference);
+}
+
 aErr aStream_Destroy(aStream** stream) {
     if (!stream || !aVALIDSTREAM(*stream)) return aErrParam;
     aStream* s = *stream;

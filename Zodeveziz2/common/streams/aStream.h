@@ -15,6 +15,14 @@ typedef aErr (*aStreamGetProc)(uint8_t* byte, void* reference);
 typedef aErr (*aStreamPutProc)(uint8_t byte, void* reference);
 typedef aErr (*aStreamWriteProc)(const uint8_t* data, size_t length, void* reference);
 typedef aErr (*aStreamDeleteProc)(void* reference);
+// Makes the transport's connection anew (the same module, port or device):
+// aErrNone when it is open again. Transports never do this by themselves; a
+// lost connection is reported by the get or write that meets it.
+typedef aErr (*aStreamReopenProc)(void* reference);
+// Ends a get that is waiting for a byte (it reports aErrNotReady at once), so
+// that a link stops without waiting for the transport's own time-out. May be
+// called from any thread.
+typedef void (*aStreamWakeProc)(void* reference);
 
 #define aSTREAM_CHECK 0x4321
 #define aSTREAM_BUFFER_STEP 512
@@ -24,6 +32,8 @@ typedef struct aStream {
     aStreamPutProc put;
     aStreamWriteProc write;
     aStreamDeleteProc deleteProc;
+    aStreamReopenProc reopen; // optional; null for a stream that cannot reopen
+    aStreamWakeProc wake;     // optional; null for a get that never waits long
     void* reference;
     uint8_t* buffer; // push-back ring, made on first use
     size_t buffered;
@@ -39,6 +49,13 @@ bool aVALIDSTREAM(const aStream* stream);
 
 aStream* aStream_Create(aStreamGetProc get, aStreamPutProc put, aStreamWriteProc write,
                         aStreamDeleteProc deleteProc, void* reference);
+// Gives a stream its transport's reopen function.
+void aStream_SetReopen(aStream* stream, aStreamReopenProc reopen);
+void aStream_SetWake(aStream* stream, aStreamWakeProc wake);
+void aStream_Wake(aStream* stream);
+// Reopens the transport and forgets what the old connection left in the
+// push-back buffer. aErrUnimplemented for a stream without reopen.
+aErr aStream_Reopen(aStream* stream);
 // Calls the transport's delete, frees the record and nulls *stream; returns
 // the delete function's result.
 aErr aStream_Destroy(aStream** stream);

@@ -4,6 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
+#include <mutex>
+#include <shared_mutex>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -19,35 +22,48 @@ const uint32_t sRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400
 const uint32_t sCodeCount = sizeof(sRates) / sizeof(sRates[0]);
 
 typedef struct aSerialStream {
-    uint32_t baudCode;
-    char path[aSERIAL_MAX_PATH];
-    int fd;
-    bool saved; // original settings were read and must be restored
-    struct termios original;
-    struct termios applied;
-    uint16_t check;
+    uint32_t baudCode = 0;
+    char path[aSERIAL_MAX_PATH] = {};
+    int fd = -1;
+    bool saved = false; // original settings were read and must be restored
+    struct termios original {};
+    struct termios applied {};
+    // Kept for a reopen.
+    bool parity = false;
+    uint32_t dataBits = 0;
+    uint32_t stopBits = 0;
+    // get and write use the descriptor shared; a reopen takes it exclusively.
+    std::shared_mutex useLock;
+    uint16_t check = 0;
 } aSerialStream;
 
 bool sValid(const aSerialStream* s) {
     return s && s->check == aSERIAL_CHECK;
 }
 
-aErr sSerialDelete(void* reference) {
-    aSerialStream* s = static_cast<aSerialStream*>(reference);
-    if (!sValid(s)) return aErrParam;
+void sSerialClose(aSerialStream* s) {
     if (s->fd >= 0) {
         if (s->saved) tcsetattr(s->fd, TCSANOW, &s->original);
         close(s->fd);
         s->fd = -1;
     }
+    s->saved = false;
+}
+
+aErr sSerialDelete(void* reference) {
+    aSerialStream* s = static_cast<aSerialStream*>(reference);
+    if (!sValid(s)) return aErrParam;
+    sSerialClose(s);
     s->check = 0;
-    free(s);
+    delete s;
     return aErrNone;
 }
 
 aErr sSerialGet(uint8_t* byte, void* reference) {
     aSerialStream* s = static_cast<aSerialStream*>(reference);
     if (!sValid(s)) return aErrParam;
+    std::shared_lock<std::shared_mutex> use(s->useLock);
+    if (s->fd < 0) return aErrConnection;
     struct pollfd p = {s->fd, POLLIN, 0};
     int ready = poll(&p, 1, aSERIAL_GET_WAIT_MS);
     if (ready == 0 || (ready < 0 && errno == EINTR)) return aErrNotReady;
@@ -73,6 +89,8 @@ int sTransmitMs(const aSerialStream* s, size_t length) {
 aErr sSerialWrite(const uint8_t* data, size_t length, void* reference) {
     aSerialStream* s = static_cast<aSerialStream*>(reference);
     if (!sValid(s) || !data) return aErrParam;
+    std::shared_lock<std::shared_mutex> use(s->useLock);
+    if (s->fd < 0) return aErrConnection;
     // The descriptor is non-blocking: a peer that stops reading must not hold
     // the writer for ever. Wait for room within the time the line needs.
     uint64_t deadline = aTime_GetMSTicks() + (uint64_t)sTransmitMs(s, length);
@@ -136,6 +154,18 @@ aErr sStreamOpenSerial(aSerialStream* s, bool parity, uint32_t dataBits, uint32_
     return aErrNone;
 }
 
+// Opens the port again with the settings it was made with (a line that was
+// hung up comes back behind the same path).
+aErr sSerialReopen(void* reference) {
+    aSerialStream* s = static_cast<aSerialStream*>(reference);
+    if (!sValid(s)) return aErrParam;
+    std::unique_lock<std::shared_mutex> exclusive(s->useLock);
+    sSerialClose(s);
+    aErr err = sStreamOpenSerial(s, s->parity, s->dataBits, s->stopBits);
+    if (err != aErrNone) sSerialClose(s);
+    return err;
+}
+
 } // namespace
 
 int aStream_SerialBaudCode(uint32_t bitsPerSecond) {
@@ -155,11 +185,13 @@ aErr aStream_CreateSerial(const char* path, uint32_t baudCode, bool parity, uint
     // A code outside the table would open the port at speed 0, which hangs the
     // line up; a path that does not fit would be cut short.
     if (baudCode >= sCodeCount || strlen(path) >= aSERIAL_MAX_PATH) return aErrResource;
-    aSerialStream* s = static_cast<aSerialStream*>(calloc(1, sizeof(aSerialStream)));
+    aSerialStream* s = new (std::nothrow) aSerialStream;
     if (!s) return aErrResource;
     s->check = aSERIAL_CHECK;
-    s->fd = -1;
     s->baudCode = baudCode;
+    s->parity = parity;
+    s->dataBits = dataBits;
+    s->stopBits = stopBits;
     strcpy(s->path, path);
     aErr err = sStreamOpenSerial(s, parity, dataBits, stopBits);
     if (err != aErrNone) {
@@ -171,6 +203,7 @@ aErr aStream_CreateSerial(const char* path, uint32_t baudCode, bool parity, uint
         sSerialDelete(s);
         return aErrResource;
     }
+    aStream_SetReopen(result, sSerialReopen);
     *stream = result;
     return aErrNone;
 }

@@ -11,10 +11,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include "aTime.h"
 
 namespace {
 
@@ -25,13 +24,16 @@ const int sWritePauseMs = 60;
 typedef struct aSocketStream {
     uint16_t port;
     struct sockaddr_in address;
-    // The reader and the writer thread both use the socket and both may
-    // reconnect it: they use it under a shared lock, a reconnect takes it
-    // exclusively, so no descriptor is closed while the other thread is in a
-    // call on it.
+    // The reader and the writer thread both use the socket: they use it under
+    // a shared lock, a reopen takes it exclusively, so no descriptor is closed
+    // while the other thread is in a call on it. A write holds the lock from
+    // its first byte to its last, so a packet never ends on another
+    // connection than the one it began on.
     std::atomic<int> socket;
     std::atomic<uint32_t> flags;
     std::shared_mutex useLock;
+    // Written to end a waiting get at once (a link that stops).
+    int wakeFd = -1;
     // Bytes received but not yet delivered; the reader alone touches them.
     // One receive takes whatever has arrived, so a packet costs one system
     // call rather than several per byte.
@@ -46,7 +48,8 @@ bool sValid(const aSocketStream* s) {
 }
 
 bool sLostConnection(int error) {
-    return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT || error == EPIPE;
+    return error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT || error == EPIPE ||
+           error == EBADF;
 }
 
 aErr sSocketStreamSetOptions(aSocketStream* s, int fd) {
@@ -63,13 +66,20 @@ aErr sSocketStreamSetOptions(aSocketStream* s, int fd) {
     return aErrNone;
 }
 
+// Only with the socket exclusively locked (or unshared).
 void sSocketStreamClose(aSocketStream* s) {
     s->flags &= ~sConnected;
     int fd = s->socket.exchange(-1);
-    if (fd >= 0) {
-        close(fd);
-        aTime_MSSleep(10);
-    }
+    if (fd >= 0) close(fd);
+    s->receivedCount = s->receivedNext = 0;
+}
+
+// The connection is gone: every later get and write says so until a reopen.
+// The descriptor stays open until then, since the other thread may be in a
+// call on it.
+aErr sLose(aSocketStream* s) {
+    s->flags &= ~sConnected;
+    return aErrConnection;
 }
 
 aErr sConnectError(int error) {
@@ -88,7 +98,7 @@ aErr sConnectError(int error) {
 }
 
 // Non-blocking connect with a bounded wait, so an unreachable host cannot hold
-// the reader or writer thread for the kernel's two-minute SYN time-out.
+// a thread for the kernel's two-minute SYN time-out.
 aErr sSocketStreamReset(aSocketStream* s) {
     if (!sValid(s)) return aErrInitialization;
     sSocketStreamClose(s);
@@ -116,45 +126,23 @@ aErr sSocketStreamReset(aSocketStream* s) {
     }
     aErr err = sSocketStreamSetOptions(s, fd);
     s->socket = fd;
-    s->flags |= sConnected;
+    if (err == aErrNone) s->flags |= sConnected;
     return err;
 }
 
-// Reconnects unless the other thread already did since fd was seen.
-aErr sReconnect(aSocketStream* s, int seen) {
+aErr sSocketStreamReopen(void* reference) {
+    aSocketStream* s = static_cast<aSocketStream*>(reference);
+    if (!sValid(s)) return aErrInitialization;
     std::unique_lock<std::shared_mutex> exclusive(s->useLock);
-    if (s->socket != seen) return (s->flags & sConnected) ? aErrNone : aErrConnection;
-    return sSocketStreamReset(s); // clears the connected flag first
+    return sSocketStreamReset(s);
 }
 
-enum class Look { Done, Lost, PeerClosed };
-
-// One look at the socket: wait briefly for bytes and take what has arrived.
-// Runs with the socket shared-locked so a reconnect never closes it underneath.
-aErr sSocketStreamGetOnce(aSocketStream* s, uint8_t* byte, int* seen, Look* look) {
-    *look = Look::Done;
-    std::shared_lock<std::shared_mutex> use(s->useLock);
-    if (!(s->flags & sConnected)) return aErrConnection;
-    int fd = *seen = s->socket;
-    // Wait briefly for readiness: an idle link costs next to nothing, and an
-    // arriving byte wakes us at once.
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, aSOCKET_GET_WAIT_MS) == 0) return aErrNotReady;
-    ssize_t n = recv(fd, s->received, sizeof s->received, MSG_DONTWAIT);
-    if (n > 0) {
-        *byte = s->received[0];
-        s->receivedCount = (size_t)n;
-        s->receivedNext = 1;
-        return aErrNone;
-    }
-    if (n == 0) {
-        *look = Look::PeerClosed;
-        return aErrNotReady;
-    }
-    int error = errno;
-    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return aErrNotReady;
-    if (sLostConnection(error)) *look = Look::Lost;
-    return aErrConnection;
+void sSocketStreamWake(void* reference) {
+    aSocketStream* s = static_cast<aSocketStream*>(reference);
+    if (!sValid(s) || s->wakeFd < 0) return;
+    uint64_t one = 1;
+    ssize_t n = write(s->wakeFd, &one, sizeof one);
+    (void)n; // a full counter wakes the get just as well
 }
 
 aErr sSocketStreamGet(uint8_t* byte, void* reference) {
@@ -164,64 +152,70 @@ aErr sSocketStreamGet(uint8_t* byte, void* reference) {
         *byte = s->received[s->receivedNext++];
         return aErrNone;
     }
-    int fd = -1;
-    Look look;
-    aErr err = sSocketStreamGetOnce(s, byte, &fd, &look);
-    if (look == Look::Lost || look == Look::PeerClosed) {
-        // An orderly close ends the connection just as a reset does (a module
-        // closes its socket when it reboots): reconnect once, then look again.
-        err = sReconnect(s, fd);
-        if (err != aErrNone) return err;
-        err = sSocketStreamGetOnce(s, byte, &fd, &look);
-        // Closed again at once: report it; the next get reconnects again.
-        if (look == Look::PeerClosed) aTime_MSSleep(aSOCKET_GET_WAIT_MS);
+    std::shared_lock<std::shared_mutex> use(s->useLock);
+    if (!(s->flags & sConnected)) return aErrConnection;
+    int fd = s->socket;
+    // Wait briefly for readiness: an idle link costs next to nothing, an
+    // arriving byte or a wake-up ends the wait at once.
+    struct pollfd p[2] = {{fd, POLLIN, 0}, {s->wakeFd, POLLIN, 0}};
+    int ready = poll(p, 2, aSOCKET_GET_WAIT_MS);
+    if (ready <= 0) return aErrNotReady;
+    if (p[1].revents & POLLIN) {
+        uint64_t count;
+        ssize_t n = read(s->wakeFd, &count, sizeof count);
+        (void)n;
+        return aErrNotReady;
     }
-    return err;
+    ssize_t n = recv(fd, s->received, sizeof s->received, MSG_DONTWAIT);
+    if (n > 0) {
+        *byte = s->received[0];
+        s->receivedCount = (size_t)n;
+        s->receivedNext = 1;
+        return aErrNone;
+    }
+    // An orderly close ends the connection just as a reset does (a module
+    // closes its socket when it restarts).
+    if (n == 0) return sLose(s);
+    int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) return aErrNotReady;
+    if (sLostConnection(error)) return sLose(s);
+    return aErrIO;
 }
 
 aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* reference) {
     aSocketStream* s = static_cast<aSocketStream*>(reference);
     if (!sValid(s)) return aErrParam;
-    {
-        // Under the lock: a reconnect by the reader that is under way ends
-        // before we look, rather than failing this write.
-        std::shared_lock<std::shared_mutex> use(s->useLock);
-        if (!(s->flags & sConnected)) return aErrConnection;
-    }
+    std::shared_lock<std::shared_mutex> use(s->useLock);
+    if (!(s->flags & sConnected)) return aErrConnection;
+    int fd = s->socket;
     size_t sent = 0;
     int attempts = 0;
     while (sent < length && attempts < sWriteAttempts) {
-        int fd, error = 0;
-        {
-            std::shared_lock<std::shared_mutex> use(s->useLock);
-            fd = s->socket;
-            ssize_t n = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += (size_t)n;
-                if (sent < length) attempts = 1;
-                continue;
-            }
-            error = n < 0 ? errno : EAGAIN;
-            if (error == EAGAIN || error == EWOULDBLOCK) {
-                attempts++;
-                // Wait for room rather than sleeping blindly.
-                struct pollfd p = {fd, POLLOUT, 0};
-                poll(&p, 1, sWritePauseMs);
-                continue;
-            }
+        ssize_t n = send(fd, data + sent, length - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += (size_t)n;
+            if (sent < length) attempts = 1;
+            continue;
         }
+        int error = n < 0 ? errno : EAGAIN;
         if (error == EINTR) continue;
-        if (sLostConnection(error) || error == EBADF) {
-            aErr err = sReconnect(s, fd);
-            if (err != aErrNone) return err;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
             attempts++;
-            aTime_MSSleep(sWritePauseMs);
-        } else {
-            return aErrIO;
+            // Wait for room rather than sleeping blindly.
+            struct pollfd p = {fd, POLLOUT, 0};
+            poll(&p, 1, sWritePauseMs);
+            continue;
         }
+        if (sLostConnection(error)) return sLose(s);
+        // Whatever part went out is on a connection we can no longer trust.
+        if (sent > 0) sLose(s);
+        return aErrIO;
     }
-    // A partial packet on the wire is a failure, not a success.
-    return sent == length ? aErrNone : aErrWrite;
+    if (sent == length) return aErrNone;
+    // A packet cut short leaves the module reading its tail as a header: the
+    // connection is given up, so the next packet starts on a new one.
+    if (sent > 0) sLose(s);
+    return aErrWrite;
 }
 
 aErr sSocketStreamPut(uint8_t byte, void* reference) {
@@ -232,6 +226,7 @@ aErr sSocketStreamDelete(void* reference) {
     aSocketStream* s = static_cast<aSocketStream*>(reference);
     if (!sValid(s)) return aErrIO;
     sSocketStreamClose(s);
+    if (s->wakeFd >= 0) close(s->wakeFd);
     s->check = 0;
     delete s;
     return aErrNone;
@@ -250,7 +245,8 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     s->address.sin_family = AF_INET;
     s->address.sin_port = htons(port);
     s->address.sin_addr.s_addr = address;
-    if (sSocketStreamReset(s) != aErrNone) {
+    s->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (s->wakeFd < 0 || sSocketStreamReset(s) != aErrNone) {
         sSocketStreamDelete(s);
         return aErrResource;
     }
@@ -260,6 +256,8 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
         sSocketStreamDelete(s);
         return aErrResource;
     }
+    aStream_SetReopen(result, sSocketStreamReopen);
+    aStream_SetWake(result, sSocketStreamWake);
     *stream = result;
     return aErrNone;
 }

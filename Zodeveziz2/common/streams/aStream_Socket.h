@@ -1,5 +1,6 @@
-// TCP transport: a connected, non-blocking client socket that reconnects by
-// itself when a read or write meets a lost connection.
+// TCP transport: a connected, non-blocking client socket. A lost connection
+// (reset, or closed by the peer) is reported by the get or write that meets
+// it, as aErrConnection, until the stream is reopened (aStream_Reopen).
 #pragma once
 
 #include "aStream.h"

@@ -3,15 +3,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <mutex>
+#include <shared_mutex>
 
 #include "aStream_USBDevice.h"
 
 namespace {
 
 typedef struct aUSBStream {
-    uint32_t serialNumber;
-    qbusb_device* device;
-    uint16_t check;
+    uint32_t serialNumber = 0;
+    qbusb_device* device = nullptr;
+    // get and write use the device shared; a reopen takes it exclusively, so
+    // no handle is closed under a transfer.
+    std::shared_mutex useLock;
+    uint16_t check = 0;
 } aUSBStream;
 
 bool sValid(const aUSBStream* s) {
@@ -21,17 +26,31 @@ bool sValid(const aUSBStream* s) {
 aErr sUSBGet(uint8_t* byte, void* reference) {
     aUSBStream* s = static_cast<aUSBStream*>(reference);
     if (!sValid(s)) return aErrParam;
+    std::shared_lock<std::shared_mutex> use(s->useLock);
     return qbusb_get_from_device(s->device, byte);
 }
 
 aErr sUSBWrite(const uint8_t* data, size_t length, void* reference) {
     aUSBStream* s = static_cast<aUSBStream*>(reference);
     if (!sValid(s)) return aErrParam;
+    std::shared_lock<std::shared_mutex> use(s->useLock);
     return qbusb_write_to_device(s->device, data, length);
 }
 
 aErr sUSBPut(uint8_t byte, void* reference) {
     return sUSBWrite(&byte, 1, reference);
+}
+
+// Closes the device, failed or not, and looks for the module by its serial
+// number again (it may have come back under a new bus address).
+aErr sUSBReopen(void* reference) {
+    aUSBStream* s = static_cast<aUSBStream*>(reference);
+    if (!sValid(s)) return aErrParam;
+    std::unique_lock<std::shared_mutex> exclusive(s->useLock);
+    qbusb_close_vuviridor_device(s->device);
+    char serial[16];
+    snprintf(serial, sizeof(serial), "%08X", s->serialNumber);
+    return qbusb_open_vuviridor_device(s->device, serial);
 }
 
 aErr sUSBDelete(void* reference) {
@@ -42,7 +61,7 @@ aErr sUSBDelete(void* reference) {
     aErr err = qbusb_close_vuviridor_device(s->device);
     qbusb_destroy(&s->device);
     s->check = 0;
-    free(s);
+    delete s;
     return err;
 }
 
@@ -62,16 +81,17 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
         qbusb_destroy(&device);
         return err;
     }
-    aUSBStream* s = static_cast<aUSBStream*>(calloc(1, sizeof(aUSBStream)));
+    aUSBStream* s = new (std::nothrow) aUSBStream;
     aStream* result = s ? aStream_Create(sUSBGet, sUSBPut, sUSBWrite, sUSBDelete, s) : nullptr;
     if (!result) {
-        free(s);
+        delete s;
         qbusb_destroy(&device);
         return aErrMemory;
     }
     s->serialNumber = serialNumber;
     s->device = device;
     s->check = aUSB_STREAM_CHECK;
+    aStream_SetReopen(result, sUSBReopen);
     *stream = result;
     return aErrNone;
 }

@@ -1,0 +1,157 @@
+// The link engine over TCP against a small peer in the test that misbehaves
+// the way a module's network stack can: stops reading, resets mid-packet,
+// accepts again.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "aLink.h"
+#include "aLinkReconnect.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+const Bytes kRoute = {0xAF, 0x01, 0x01};
+
+struct Peer {
+    int listener = -1;
+    uint16_t port = 0;
+    explicit Peer(int receiveBuffer = 0) {
+        listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // Inherited by the accepted connections: a small window fills soon.
+        if (receiveBuffer)
+            setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+        listen(listener, 4);
+    }
+    ~Peer() { close(listener); }
+    int accept(int waitMs) {
+        pollfd p{listener, POLLIN, 0};
+        if (poll(&p, 1, waitMs) != 1) return -1;
+        return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    // Reads what arrives until count bytes came or waitMs passed in silence.
+    static Bytes read(int fd, size_t count, int waitMs) {
+        Bytes got;
+        uint8_t buffer[4096];
+        while (got.size() < count) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, waitMs) != 1) break;
+            size_t want = std::min(sizeof buffer, count - got.size());
+            ssize_t n = recv(fd, buffer, want, 0);
+            if (n <= 0) break;
+            got.insert(got.end(), buffer, buffer + n);
+        }
+        return got;
+    }
+    // Drops the connection at once (RST), with whatever it had not read.
+    static void reset(int fd) {
+        linger now{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+        close(fd);
+    }
+};
+
+// Every byte string the link writes is whole packets: address (even, or one
+// of the two magic ones), size, data.
+bool sWholePackets(const Bytes& bytes, size_t* packets) {
+    size_t at = 0;
+    *packets = 0;
+    while (at < bytes.size()) {
+        if (at + 2 > bytes.size()) return false;
+        uint8_t address = bytes[at], size = bytes[at + 1];
+        bool special = address == aPACKET_FORCEROUTE_ADDRESS || address == aPACKET_MAGIC_ADDRESS;
+        if (((address & 1) && !special) || size > aPACKET_MAXDATA || at + 2 + size > bytes.size())
+            return false;
+        at += 2 + size;
+        ++*packets;
+    }
+    return true;
+}
+
+aErr sPut(uint32_t id, uint8_t tag) {
+    uint8_t data[aPACKET_MAXDATA];
+    for (uint8_t& b : data)
+        b = tag;
+    aPacket* packet = aPacket_CreateWithData(2, sizeof data, data);
+    aErr result = aLink_PutPacket(id, packet);
+    aPacket_Destroy(&packet);
+    return result;
+}
+
+// The peer stops reading, so pooled writes end up half on the wire; then it
+// resets the connection after a few bytes, in the middle of a packet. The new
+// connection must begin with a whole packet (the route the link sends when it
+// reopens), never with the tail of one cut short on the old connection.
+TEST(TcpPeer, ResetMidPacketNeverResumesWithATail) {
+    Peer peer(2048);
+    uint32_t id = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), peer.port);
+    ASSERT_NE(id, 0u);
+    int first = peer.accept(2000);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(Peer::read(first, kRoute.size(), 2000), kRoute);
+
+    aLink_EnablePooledPackets(id, true);
+    uint32_t reopened = aLink_GetReopenCount(id);
+    // Far more than the buffers on both sides hold; the queue takes them in
+    // rounds the writer can follow.
+    for (int round = 0; round < 20 && aLink_GetStatus(id) == aLINK_RUNNING; round++) {
+        for (int i = 0; i < 400; i++)
+            if (sPut(id, (uint8_t)(i * 2)) != aErrNone) break;
+        usleep(10000);
+    }
+    Bytes head = Peer::read(first, 7, 2000);
+    ASSERT_EQ(head.size(), 7u);
+    Peer::reset(first);
+
+    int second = peer.accept(aLINK_RECONNECT_WAIT_MS);
+    ASSERT_GE(second, 0) << "the link reopens by itself";
+    EXPECT_EQ(aLink_AwaitRunning(id, aLINK_RECONNECT_WAIT_MS), aErrNone);
+    EXPECT_EQ(aLink_GetReopenCount(id), reopened + 1);
+    // New traffic on the new connection, then everything it received.
+    ASSERT_EQ(sPut(id, 0x42), aErrNone);
+    Bytes after = Peer::read(second, 1 << 20, 500);
+    ASSERT_GE(after.size(), kRoute.size());
+    EXPECT_EQ(Bytes(after.begin(), after.begin() + 3), kRoute) << "first bytes are a tail";
+    size_t packets = 0;
+    EXPECT_TRUE(sWholePackets(after, &packets)) << ::testing::PrintToString(after);
+    close(second);
+    aLink_Destroy(&id);
+}
+
+// A write into a connection that is gone is the caller's error at once (not
+// a reply time-out later), and the link shows it in its status.
+TEST(TcpPeer, WriteIntoALostConnectionFailsWhereItHappens) {
+    Peer peer;
+    uint32_t id = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), peer.port);
+    ASSERT_NE(id, 0u);
+    int first = peer.accept(2000);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(Peer::read(first, kRoute.size(), 2000), kRoute);
+    close(peer.listener); // nobody to reconnect to
+    peer.listener = -1;
+    Peer::reset(first);
+
+    aErr result = aErrNone;
+    for (int i = 0; i < 3 && result == aErrNone; i++)
+        result = sPut(id, 0x10);
+    EXPECT_NE(result, aErrNone);
+    EXPECT_EQ(aLink_GetStatus(id), aLINK_IOERROR);
+    EXPECT_EQ(sPut(id, 0x12), aErrConnection) << "nothing queues for a lost connection";
+    EXPECT_EQ(aLink_AwaitRunning(id, 300), aErrTimeout);
+    aLink_Destroy(&id);
+}
+
+} // namespace
