@@ -22,7 +22,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/app/Updater.bash RENAME Updater
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/60-updater.rules
         DESTINATION ${UPDATER_UDEV_RULES_DIR} COMPONENT runtime)
 
-foreach(tool vzsim vzupdate-server birdtool)
+foreach(tool vzsim vzupdate-server birdtool vzlpcrom vzimxrom vzimxrom-usb)
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
             COMPONENT tools EXCLUDE_FROM_ALL)
@@ -44,6 +44,7 @@ set(CPACK_COMPONENTS_ALL runtime)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/postinst ${CMAKE_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)

@@ -89,6 +89,12 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
                     store->FindDevice(serialNumber, entry);
                 }
             }
+            if (name.empty()) {
+                display.message(kError,
+                                "No recovery image for [%08X] in the store or on the update server",
+                                serialNumber);
+                return false;
+            }
             image = entry.ReadBirdFile(name);
         }
     } catch (const std::runtime_error& e) {

@@ -221,13 +221,18 @@ aErr Link::awaitRunning(unsigned long timeoutMs) const {
 }
 
 aErr Link::disconnect() {
+    state->closePacketLog();
     if (state->linkId != 0) aLink_Destroy(&state->linkId);
     state->linkId = 0;
     return aErrNone;
 }
 
 aErr Link::reset() {
-    if (state->linkId != 0) aLink_Reset(state->linkId);
+    if (state->linkId == 0) return aErrNone;
+    // A reset makes the link's packet log afresh: what it holds is written first.
+    bool logging = state->suspendPacketLog();
+    aLink_Reset(state->linkId);
+    if (logging) state->resumePacketLog();
     return aErrNone;
 }
 

@@ -34,6 +34,9 @@ struct Link::impl {
 
     // Stops the packet logger after writing out what was recorded.
     void closePacketLog();
+    // Around a link reset: false when no logger was running.
+    bool suspendPacketLog();
+    void resumePacketLog();
 
     Link& owner;
     uint32_t linkId = 0;

@@ -62,6 +62,17 @@ void Link::impl::closePacketLog() {
     aLogger_Destroy(&logger);
 }
 
+bool Link::impl::suspendPacketLog() {
+    if (logger == nullptr || logger->thread == nullptr) return false;
+    if (aLogger_Disable(logger) != aErrNone) return false;
+    sWriteRecorded(logger);
+    return true;
+}
+
+void Link::impl::resumePacketLog() {
+    if (aLink_PacketDebug_Enable(linkId) == aErrNone) aLogger_Enable(logger);
+}
+
 aErr Link::enablePacketLog(const char* path) {
     if (state->linkId == 0) return aErrConfiguration;
     if (path == nullptr) return aErrParam;

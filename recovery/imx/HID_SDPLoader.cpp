@@ -2,7 +2,12 @@
 
 #include <hidapi/hidapi.h>
 
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
 #include "Log.h"
+#include "aAccess.h"
 
 namespace {
 
@@ -25,8 +30,22 @@ HID_SDPLoader::~HID_SDPLoader() {
 bool HID_SDPLoader::init() {
     if (device) return true;
     if (hid_init() != 0) return false;
-    device = hid_open(vendorId, productId, nullptr);
+    // Opened by path, so that a node refused for lack of permission can be named.
+    std::string path;
+    if (hid_device_info* found = hid_enumerate(vendorId, productId)) {
+        if (found->path) path = found->path;
+        hid_free_enumeration(found);
+    }
+    if (!path.empty()) device = hid_open_path(path.c_str());
     Log::log(DEBUG_iMXSerial, "handle: %p\n", (void*)device);
+    if (!device && !path.empty()) {
+        // hidapi keeps no errno of its own: ask the node itself why.
+        int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY);
+        if (fd >= 0)
+            close(fd);
+        else
+            aAccess_NoteOpenError(aAccessHID, path.c_str(), errno);
+    }
     return device != nullptr;
 }
 

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "Log.h"
+#include "aAccess.h"
 
 struct PrivateSerial_SDPLoader {
     int fd = -1;
@@ -57,6 +58,7 @@ bool Serial_SDPLoader::init() {
     if (p->fd >= 0) return true;
     p->fd = open(p->portName.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (p->fd < 0) {
+        aAccess_NoteOpenError(aAccessSerial, p->portName.c_str(), errno);
         Log::log(DEBUG_iMXSerial, "Cannot open %s: %s\n", p->portName.c_str(), strerror(errno));
         return false;
     }

@@ -25,7 +25,22 @@ aErr NXPSerialClass::Sync() {
     char answer[64];
     aErr err = Send("?", false);
     if (err != aErrNone) return err;
-    err = Response(answer, sizeof(answer), synchronized, 14);
+    // A ROM still in command mode from an earlier session echoes the "?" at
+    // once: no need to wait out the whole answer to know it will not come.
+    uint8_t first = 0;
+    for (int tries = 0; tries < 100 && (err = sReadByte(first)) == aErrNotReady; tries++) {
+    }
+    if (err == aErrNone && first == '?') {
+        Log::log(DEBUG_NXPSerial, "Sync() the device echoed the sync request\n");
+        lastError = "the device is already synchronised";
+        return aErrMode;
+    }
+    if (err == aErrNone) {
+        aStreamBufferChar(stream, first);
+        err = Response(answer, sizeof(answer), synchronized, 14);
+    } else {
+        answer[0] = 0;
+    }
     if (err != aErrNone) {
         Log::log(DEBUG_NXPSerial,
                  "Did not receive correct response to opening sync command: [%s]. Response: "

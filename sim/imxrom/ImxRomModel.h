@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace imxrom {
@@ -48,6 +49,11 @@ struct RomStats {
     std::vector<std::vector<uint8_t>> commands; // every 16-byte command, in order
     uint32_t jumpAddress = 0;
 };
+
+// "silent", "chatter", "stall" or "completion=HEX" into faults; false when unknown.
+bool parseRomFault(const std::string& text, RomFaults* faults);
+// Hexadecimal, at most 32 bits.
+bool parseHexWord(const char* text, uint32_t* value);
 
 class ImxRomModel {
   public:

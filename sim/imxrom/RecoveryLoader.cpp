@@ -51,15 +51,17 @@ RecoveryLoader::RecoveryLoader(UMockdevTestbed* testbed, LoaderSpec spec)
 }
 
 RecoveryLoader::~RecoveryLoader() {
-    if (starter_.joinable()) starter_.join();
+    settle();
     usb_.reset();
 }
 
 void RecoveryLoader::attach(ImxRomModel& rom) {
     rom.onJump([this](uint32_t address, const std::vector<uint8_t>& image) {
         // Not on the caller's thread: that may be the emulation's own worker.
-        if (!started_.exchange(true))
-            starter_ = std::thread(&RecoveryLoader::start, this, address, image);
+        std::lock_guard<std::mutex> lock(startMutex_);
+        if (started_) return; // one chip, one loader
+        started_ = true;
+        starter_ = std::thread(&RecoveryLoader::start, this, address, image);
     });
 }
 

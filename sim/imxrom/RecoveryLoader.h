@@ -5,8 +5,8 @@
 // it was built from, or CBFFBBEF for the generic one.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -56,8 +56,14 @@ class RecoveryLoader {
 
   private:
     void start(uint32_t address, std::vector<uint8_t> image);
+    // Waits for a start the ROM set off (the jump comes on another thread).
     void settle() {
-        if (started_ && starter_.joinable()) starter_.join();
+        std::thread started;
+        {
+            std::lock_guard<std::mutex> lock(startMutex_);
+            started = std::move(starter_);
+        }
+        if (started.joinable()) started.join();
     }
 
     UMockdevTestbed* testbed_;
@@ -66,8 +72,9 @@ class RecoveryLoader {
     std::unique_ptr<vzsim::ModuleModel> model_;
     std::shared_ptr<vzsim::UpgradeCommand> upgrade_;
     std::unique_ptr<vzsim::UsbFrontEnd> usb_;
+    std::mutex startMutex_;
     std::thread starter_;
-    std::atomic<bool> started_{false};
+    bool started_ = false;
     bool appeared_ = false, loaderMatches_ = false;
     std::string note_;
 };

@@ -1,7 +1,6 @@
 // vzimxrom: a simulated i.MX boot ROM on a pseudo-terminal, speaking the
 // serial download protocol until a jump hands the chip to a loader (the line
 // hangs up about 0.3 s later), SIGINT or SIGTERM.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +10,7 @@
 
 #include "ImxRomModel.h"
 #include "PtyRomFrontEnd.h"
+#include "RomProgram.h"
 
 using namespace imxrom;
 
@@ -27,91 +27,33 @@ const char* sUsage =
     "  --run-for SECONDS   stop after this long\n"
     "  --help              this text\n";
 
-volatile sig_atomic_t sStop = 0;
-void sOnSignal(int) {
-    sStop = 1;
-}
-
-bool sHex(const char* text, uint32_t* value) {
-    char* end = nullptr;
-    unsigned long v = strtoul(text, &end, 16);
-    if (!*text || *end || v > 0xFFFFFFFFul) return false;
-    *value = uint32_t(v);
-    return true;
-}
-
-bool sFault(const std::string& text, RomFaults* faults) {
-    if (text == "silent")
-        faults->silent = true;
-    else if (text == "chatter")
-        faults->chatter = true;
-    else if (text == "stall")
-        faults->stall = true;
-    else if (text.rfind("completion=", 0) == 0)
-        return sHex(text.c_str() + 11, &faults->completion);
-    else
-        return false;
-    return true;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
-    RomConfig config;
-    std::string pty, readyFile, imageOut;
-    double runFor = 0;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        bool more = i + 1 < argc;
-        if (a == "--help") {
-            fputs(sUsage, stdout);
-            return 0;
-        } else if (a == "--pty" && more) {
-            pty = argv[++i];
-        } else if (a == "--fuses" && i + 2 < argc) {
-            if (!sHex(argv[i + 1], &config.fuses[0]) || !sHex(argv[i + 2], &config.fuses[1])) {
-                fprintf(stderr, "vzimxrom: bad fuse words\n%s", sUsage);
-                return 2;
-            }
-            i += 2;
-        } else if (a == "--fault" && more) {
-            if (!sFault(argv[++i], &config.faults)) {
-                fprintf(stderr, "vzimxrom: unknown fault %s\n%s", argv[i], sUsage);
-                return 2;
-            }
-        } else if (a == "--image-out" && more) {
-            imageOut = argv[++i];
-        } else if (a == "--ready-file" && more) {
-            readyFile = argv[++i];
-        } else if (a == "--run-for" && more) {
-            runFor = atof(argv[++i]);
-        } else {
-            fprintf(stderr, "vzimxrom: unexpected argument %s\n%s", a.c_str(), sUsage);
-            return 2;
-        }
-    }
-    if (pty.empty()) {
+    RomOptions o;
+    std::string imageOut;
+    int status = ParseRomArguments(argc, argv, o, "vzimxrom", sUsage, [&](int& i) {
+        if (std::string(argv[i]) != "--image-out" || i + 1 >= argc) return false;
+        imageOut = argv[++i];
+        return true;
+    });
+    if (status >= 0) return status;
+    if (o.pty.empty()) {
         fprintf(stderr, "vzimxrom: --pty is required\n%s", sUsage);
         return 2;
     }
-    signal(SIGINT, sOnSignal);
-    signal(SIGTERM, sOnSignal);
-
-    ImxRomModel model(config);
+    ImxRomModel model(o.config);
     PtyRomFrontEnd front(model);
     std::string error;
-    if (!front.start(pty, &error)) {
+    if (!front.start(o.pty, &error)) {
         fprintf(stderr, "vzimxrom: %s\n", error.c_str());
         return 1;
     }
     printf("pty %s\n", front.path().c_str());
     fflush(stdout);
-    if (!readyFile.empty()) std::ofstream(readyFile) << "pty " << front.path() << "\n";
+    if (!o.readyFile.empty()) std::ofstream(o.readyFile) << "pty " << front.path() << "\n";
 
-    const long limitMs = runFor > 0 ? long(runFor * 1000) : -1;
-    for (long waited = 0; !sStop && !front.hungUp() && (limitMs < 0 || waited < limitMs);
-         waited += 10)
-        usleep(10 * 1000);
+    ServeUntil(o.runFor, [&] { return front.hungUp(); });
     front.stop();
     RomStats stats = model.stats();
     if (!model.jumped()) return 0;

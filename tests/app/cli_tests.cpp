@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <regex>
 #include <sys/stat.h>
 
 #include "ChildProcess.h"
@@ -16,7 +17,10 @@ const std::string kFullExtended = ReadFile(APP_TEST_DATA "/usage_full_extended.t
 
 // Nothing listens on port 1 of the loopback, so server requests fail at once.
 const std::string kDeadServer = "http://127.0.0.1:1/cgi/u";
-const std::string kServerFailed = "Server request failed for " + kDeadServer + "\n";
+// The reason line is curl's own text; its elapsed time is masked by Masked().
+const std::string kServerFailed = "Server request failed for " + kDeadServer +
+                                  "\nReason: Couldn't connect to server (Failed to connect to "
+                                  "127.0.0.1 port 1 after N ms: Couldn't connect to server)\n";
 
 const std::string kNoUsbDevices =
     "Searching for Vuviridor devices\nDiscovered Devices: (USB)\n    No devices found.\n";
@@ -36,14 +40,18 @@ std::string Expand(std::string text, const std::string& dir) {
     return text;
 }
 
+// Elapsed times in curl's error texts vary from run to run.
+std::string Masked(const std::string& text) {
+    return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
+}
+
 ChildResult RunUpdater(std::vector<std::string> args, const ChildOptions& options = {}) {
     args.insert(args.begin(), "Updater");
     return RunProgram(UPDATER_EXE, args, options);
 }
 
-// Operations of the engine that are not built yet report themselves and fail; these rows
-// change as the operations arrive. Rows that may reach the server name a closed loopback
-// port with -u, so the default host is never looked up.
+// Rows that may reach the server name a closed loopback port with -u, so the default host
+// is never looked up.
 const std::vector<CliCase> kCases = {
     {"NoArguments", {}, kVersion + kCopyright, kBasic, 0},
     {"HelpShort", {"-h"}, kVersion + kCopyright, kFull, 0},
@@ -186,7 +194,8 @@ const std::vector<CliCase> kCases = {
     {"Recover",
      {"-U", "-t", "RECOVER", "-s", "/dev/null", "-i", "@", "-u", kDeadServer},
      kVersion,
-     "Firmware recovery is not available in this build yet\n",
+     "No recovery image for [CBFFBBEF] in the store or on the update server\n"
+     "Could not get Device Identifier\n",
      1},
 
     {"ListBuildsWithoutSerial",
@@ -229,7 +238,7 @@ const std::vector<CliCase> kCases = {
     {"FingerprintFailureKeepsGoing",
      {"-N", "-s", "/dev/null", "-J", "-i", "@", "-u", kDeadServer},
      kVersion,
-     "Reading a chip fingerprint is not available in this build yet\n"
+     "No recovery image for [CBFFBBEF] in the store or on the update server\n"
      "Got no response from chip\n"
      "Error must supply a serial number for the Get JWT command\n" +
          kBasic,
@@ -262,7 +271,7 @@ TEST_P(CliTable, OutputAndStatus) {
         args.push_back(Expand(a, dir.path()));
     const ChildResult r = RunUpdater(args);
     EXPECT_EQ(r.out, Expand(c.out, dir.path()));
-    EXPECT_EQ(r.err, Expand(c.err, dir.path()));
+    EXPECT_EQ(Masked(r.err), Expand(c.err, dir.path()));
     EXPECT_EQ(r.status, c.status);
 }
 

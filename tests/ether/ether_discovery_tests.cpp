@@ -111,6 +111,13 @@ TEST_F(LocalDiscovery, FindsTheServerOnTheOffsetItHolds) {
     ASSERT_EQ("multicast 3", server.ready());
     for (aEtherAnswer*& holder : holders)
         aEtherAnswer_Stop(&holder);
+    // Stopped answerers have let go of their ports.
+    for (int n = 0; n < 3; n++) {
+        aMulticast* free =
+            aMulticast_Create(0, sAddress(aETHER_MULTICAST_GROUP), aETHER_REQUEST_PORT + n, false);
+        EXPECT_NE(nullptr, free) << n;
+        aMulticast_Destroy(&free);
+    }
 
     Found found;
     EXPECT_EQ(1, aDiscovery_EnumerateModules(AETHER, sCollect, &found, 0));
@@ -278,6 +285,11 @@ TEST_F(BeaconDiscovery, FindsAServerAcrossTheVethPair) {
     EXPECT_EQ(sAddress("198.51.100.2"), found.specs[0].ipAddress);
     EXPECT_EQ(7010u, found.specs[0].ipPort);
     // The search put czmq's interface setting back.
+    EXPECT_EQ(before, zBeaconInterface_get());
+    // An interface this host does not have finds nothing.
+    Found none;
+    EXPECT_EQ(0, aDiscovery_EnumerateModules(AETHER, sCollect, &none, sAddress("198.51.100.99")));
+    EXPECT_TRUE(none.specs.empty());
     EXPECT_EQ(before, zBeaconInterface_get());
 }
 

@@ -247,6 +247,22 @@ TEST_F(LinkPacketLog, WritesStartAndEveryPacketByDisable) {
               text.find(expected + std::string("6 < START") + '\0' + "\r\n5 > 0x2 0x3 0x17 0x61"));
 }
 
+// Disconnecting or resetting the link loses nothing that was recorded, and
+// recording goes on after a reset.
+TEST_F(LinkPacketLog, ResetAndDisconnectKeepTheLog) {
+    ASSERT_EQ(aErrNone, link.enablePacketLog(path.c_str()));
+    echo(0x41);
+    ASSERT_EQ(aErrNone, link.reset());
+    for (int wait = 0; wait < 500 && !link.isConnected(); wait++)
+        aTime_MSSleep(10);
+    ASSERT_TRUE(link.isConnected());
+    echo(0x51);
+    ASSERT_EQ(aErrNone, link.disconnect());
+    std::string text = file();
+    EXPECT_NE(std::string::npos, text.find("5 < 0x2 0x3 0x17 0x41 0x42 \r\n")) << text;
+    EXPECT_NE(std::string::npos, text.find("5 < 0x2 0x3 0x17 0x51 0x52 \r\n")) << text;
+}
+
 // Packets written in one pooled block are each in the log.
 TEST_F(LinkPacketLog, PooledPacketsAreAllLogged) {
     ASSERT_EQ(aErrNone, link.enablePooledPackets(true));

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "IspRom.h"
+#include "PacedLine.h"
 
 namespace {
 
@@ -80,6 +81,31 @@ TEST(IspRom, CodeReadProtectionAllowsOnlyAFullErase) {
     for (const char* command : {"W 268439552 4", "R 0 4", "E 0 3", "C 0 268439552 256", "G 0 T"})
         EXPECT_EQ(Say(rom, command), "19\r\n") << command;
     EXPECT_EQ(Say(rom, "E 0 29"), "0\r\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST(PacedLine, TenBitsPerCharacterAndTheAdapterLatencyTowardsTheHost) {
+    lpcrom::PacedLine line(true, 16);
+    for (int i = 0; i < 3; i++)
+        line.inbound('A', 115200, 115200, 1000);
+    // Back to back from the moment they were read: 86 us each.
+    std::vector<uint64_t> due;
+    while (line.inboundDue(UINT64_MAX))
+        due.push_back(line.takeInbound().dueUs);
+    EXPECT_EQ(due, (std::vector<uint64_t>{1086, 1172, 1258}));
+
+    line.outbound('0', 230400, 2000);
+    line.outbound('\r', 230400, 2000);
+    EXPECT_FALSE(line.outboundDue(2000 + 43 + 16000 - 1));
+    EXPECT_EQ(line.takeOutbound().dueUs, 2000u + 43 + 16000);
+    EXPECT_EQ(line.takeOutbound().dueUs, 2000u + 86 + 16000);
+
+    lpcrom::PacedLine unpaced(false, 16);
+    unpaced.outbound('0', 115200, 5);
+    EXPECT_TRUE(unpaced.outboundDue(5));
 }
 
 } // namespace

@@ -76,6 +76,29 @@ TEST(LpcFingerprint, ShowsTheIdentifierTheRomGives) {
     EXPECT_TRUE(rom.echo());
 }
 
+TEST(LpcFingerprint, ARefusedIdentifierIsNoFingerprint) {
+    lpcrom::IspFaults faults;
+    faults.failCommand = 'N';
+    faults.failStatus = 1;
+    SimulatedLpcRom sim(faults);
+    const ProgramResult run = RunUpdater(sim, {"-N", "-s", sim.port()});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(Has(run.err, "Got no response from chip")) << run.err;
+    EXPECT_FALSE(Has(run.out, "[ ")) << run.out;
+}
+
+TEST(LpcRecovery, FindsTheRomStillSynchronisedByTheFingerprintCommand) {
+    SimulatedLpcRom sim;
+    sim.scratch.write("image.bird", RecoveryBird(TwoBlocks()));
+    ASSERT_EQ(RunUpdater(sim, {"-N", "-s", sim.port()}).status, 0);
+    const ProgramResult run = RunUpdater(
+        sim, {"-U", "-t", "RECOVER", "-s", sim.port(), "-f", sim.scratch / "image.bird"});
+    lpcrom::IspRom& rom = sim.stopped();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(rom.memory().flash() == ExpectedFlash(TwoBlocks()));
+    EXPECT_TRUE(rom.stats().started);
+}
+
 TEST(LpcRecovery, WritesALocalImageAndStartsTheChip) {
     // A checksum refused once is sent again and costs nothing else.
     for (bool resendOnce : {false, true}) {

@@ -27,15 +27,18 @@ using namespace updatetest;
 namespace {
 
 constexpr uint32_t kEntry = 0x20000400;
+constexpr uint32_t kStartedEntry = 0x20002000;
 const char* kReversedId = "[ D0D1D2D3 C0C1C2C3 B0B1B2B3 A0A1A2A3 ]";
 
 // A recovery image: the loader for RAM and, for one device, its firmware.
+// With a start block the loader goes to kStartedEntry and starts there;
+// without one it goes to kEntry, where the tool starts it by default.
 std::vector<uint8_t> RecoveryBird(uint32_t serial, bool withFirmware, bool withStart,
                                   size_t loaderBytes = 6000) {
     BirdWriter writer;
     writer.Info(3000, "0.9.0", serial, aDefs_GetModelName(kModel));
-    writer.Loader(kEntry, FirmwareImage(loaderBytes, 7));
-    if (withStart) writer.LoaderStart(kEntry);
+    writer.Loader(withStart ? kStartedEntry : kEntry, FirmwareImage(loaderBytes, 7));
+    if (withStart) writer.LoaderStart(kStartedEntry);
     if (withFirmware)
         writer.Firmware(0x8000, FirmwareImage(5000, 8)).Firmware(0x20000, FirmwareImage(2500, 9));
     return writer.Build();
@@ -84,15 +87,15 @@ class ImxRecovery : public EmulatedUsbBus, public ::testing::WithParamInterface<
     }
 
     // The ROM took the loader of this image whole and started it.
-    void expectLoaderRan(const std::string& bird) {
+    void expectLoaderRan(const std::string& bird, uint32_t entry = kEntry) {
         BirdFile file(bird);
         std::vector<BirdBlock> blocks = file.FindBlocks(BirdFile::BLOCK_LOADER);
         ASSERT_EQ(1u, blocks.size());
         EXPECT_EQ(std::vector<uint8_t>(blocks[0].data + 4, blocks[0].data + blocks[0].length),
-                  rom->image(kEntry));
+                  rom->image(entry));
         imxrom::RomStats stats = rom->stats();
         EXPECT_EQ(1u, stats.jumps);
-        EXPECT_EQ(kEntry, stats.jumpAddress);
+        EXPECT_EQ(entry, stats.jumpAddress);
         EXPECT_TRUE(loader->appeared()) << loader->note();
         EXPECT_TRUE(loader->loaderMatches()) << loader->note();
         // The ROM left its bus (or line) for the loader.
@@ -138,7 +141,7 @@ TEST_P(ImxRecovery, RecoverFirmwareFromAFile) {
     startRom({}, spec);
     ToolResult result = run({"-U", "-t", "RECOVER", "-s", port, "-d", kSerialText, "-f", bird});
     ASSERT_EQ(0, result.status) << result.out << result.err;
-    expectLoaderRan(bird);
+    expectLoaderRan(bird, kStartedEntry);
     EXPECT_EQ(kSerial, loader->serial());
     vzsim::UpgradeStats upgrade = loader->upgrade();
     EXPECT_TRUE(upgrade.firmwareChecked);

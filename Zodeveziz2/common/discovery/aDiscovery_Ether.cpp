@@ -58,7 +58,7 @@ void sAskOffset(Search& search, uint32_t interface, uint32_t group, int n) {
     const uint8_t request[aETHER_REQUEST_SIZE] = {uint8_t(value), uint8_t(value >> 8),
                                                   uint8_t(value >> 16), uint8_t(value >> 24)};
     if (receiver && sender && aMulticast_Send(sender, request, sizeof request) == sizeof request) {
-        uint8_t answer[aLINKSPEC_SIZE];
+        uint8_t answer[aLINKSPEC_SIZE + 1]; // a longer datagram must not pass for 128 bytes
         int received = aMulticast_Receive(receiver, answer, sizeof answer);
         if (received > 0) sOffer(search, answer, (size_t)received);
     }

@@ -61,7 +61,7 @@ bool sTakeOffset(aEtherAnswer* answer) {
 }
 
 void sAnswerRequest(aEtherAnswer* answer) {
-    uint8_t request[aETHER_REQUEST_SIZE + 1];
+    uint8_t request[aETHER_REQUEST_SIZE + 1] = {};
     int received = aMulticast_Receive(answer->receiver, request, sizeof request);
     uint32_t value = (uint32_t)request[0] | (uint32_t)request[1] << 8 | (uint32_t)request[2] << 16 |
                      (uint32_t)request[3] << 24;
