@@ -45,6 +45,12 @@ mkdir -p "$WORK/server/$SERIAL"
     --version 1.3.0 --serial $SERIAL --model "Power Base+" \
     --loader 0x10000000,pattern:2048 --firmware 0x8000,"$WORK/firmware.bin" > /dev/null
 echo "latest=2000" > "$WORK/server/$SERIAL/.server"
+# What the module must receive: the images given to birdtool, not the file read back.
+cat > "$WORK/expect.json" <<EOF
+{"build": 2000, "version": "1.3.0",
+ "loader": [{"address": "0x10000000", "image": "pattern:2048"}],
+ "firmware": [{"address": "0x8000", "image": "$WORK/firmware.bin"}]}
+EOF
 
 wait_for() {
     i=0
@@ -63,7 +69,7 @@ URL="http://127.0.0.1:$(cat "$WORK/server.port")/cgi/u"
 
 "$B/sim/module/vzsim" --serial $SERIAL --model 19 --name "Demo module" --version 1.2.0 \
     --build 1000 --tcp 0 --bind 127.0.0.2 --discovery 127.0.0.2 \
-    --firmware "$WORK/server/$SERIAL/2000.bird" --ready-file "$WORK/module.ready" > /dev/null &
+    --expect "$WORK/expect.json" --ready-file "$WORK/module.ready" > /dev/null &
 PIDS="$PIDS $!"
 wait_for "$WORK/module.ready" "the simulated module"
 

@@ -7,7 +7,7 @@ PACKAGES="
   build-essential cmake pkg-config g++ clang
   libusb-1.0-0-dev libhidapi-dev libcurl4-openssl-dev zlib1g-dev libczmq-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  umockdev libumockdev-dev libcpp-httplib-dev
+  umockdev libumockdev-dev libcpp-httplib-dev nlohmann-json3-dev
   lpc21isp imx-usb-loader socat iproute2 util-linux openssl ca-certificates
   groff-base dpkg-dev
 "

@@ -14,6 +14,8 @@
 
 class BirdFile;
 class UpdaterStore;
+class UpdaterStoreItem;
+struct UpdateTarget;
 namespace Vazizori::Vuviridor {
 class Module;
 }
@@ -56,18 +58,35 @@ class Updater {
                                                              const std::string& store_directory,
                                                              const char* caller);
     static bool _valid_build(uint32_t serial, uint32_t build, const std::string& server_url);
-    // Update flow helpers (Updater_update.cpp).
+    // Update flow helpers: the build and the file (Updater_update.cpp), the
+    // connection (Updater_update_connect.cpp) and the two phases
+    // (Updater_update_phases.cpp). A failing phase says why in *cause.
+    bool _choose_build(UpdaterStoreItem& entry, uint32_t serial, uint32_t& build);
+    bool _prepare_file(BirdFile& file, const std::string& bird_file, uint32_t serial,
+                       uint32_t build);
+    bool _connect_target(UpdateTarget& target, uint8_t module_address, uint32_t router_serial);
     static bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file,
                                    Vazizori::Vuviridor::Module& module, uint32_t serial);
+    // After the loader started: the module answers as itself (or, over USB, as
+    // the default-serial loader) before any firmware byte goes out.
+    aErr _await_loader(UpdateTarget& target, std::string& cause);
+    // Waits for the module to come back after its link dropped: the link
+    // reopens by itself; over USB the default-serial loader is looked for too.
+    aErr _await_return(UpdateTarget& target);
     static aErr _transfer_loader(UpdaterDisplayInterface& display,
-                                 Vazizori::Vuviridor::Module& module, BirdFile& file);
+                                 Vazizori::Vuviridor::Module& module, BirdFile& file,
+                                 std::string* cause = nullptr);
     static aErr _transfer_firmware(UpdaterDisplayInterface& display,
                                    Vazizori::Vuviridor::Module& module, BirdFile& file,
-                                   bool through_router, bool uei_bytes);
+                                   bool through_router, bool uei_bytes,
+                                   std::string* cause = nullptr);
+    void _record_transfer(UpdaterStore& store, UpdaterStoreItem& entry, uint32_t serial,
+                          const std::string& bird_file);
 
     // Recovery through the boot ROM: the LPC half (Updater_recover_lpc.cpp) and the
     // i.MX half (Updater_recover_imx.cpp).
-    static bool _get_fingerprint_lpc(const std::string& port, uint32_t baud, Fingerprint& fingerprint);
+    static bool _get_fingerprint_lpc(const std::string& port, uint32_t baud,
+                                     Fingerprint& fingerprint);
     static bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image,
                                       const std::string& port, uint32_t baud,
                                       const Fingerprint& fingerprint);

@@ -1,10 +1,13 @@
 #include "UpdaterEntity.h"
 
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "Log.h"
 #include "Module.h"
 #include "SystemClass.h"
+#include "aLinkReconnect.h"
 #include "aTime.h"
 
 using Vazizori::Vuviridor::Module;
@@ -39,15 +42,6 @@ bool sDropped(const Module* module, uint32_t reopens) {
 
 } // namespace
 
-bool UpdaterEntity::AwaitLinkDrop(Module& module, uint32_t max_ms) {
-    const uint64_t deadline = aTime_GetMSTicks() + max_ms;
-    const uint32_t reopens = sReopens(&module);
-    while (!sDropped(&module, reopens) && aTime_GetMSTicks() < deadline) {
-        aTime_MSSleep(UPGRADE_REBOOT_ROUND_MS);
-    }
-    return sDropped(&module, reopens);
-}
-
 void UpdaterEntity::init(Module* module_, uint8_t index, bool validate_sums_,
                          bool no_wait_for_drop_) {
     EntityClass::init(module_, cmdUPGRADE, index);
@@ -56,6 +50,17 @@ void UpdaterEntity::init(Module* module_, uint8_t index, bool validate_sums_,
     no_wait_for_drop = no_wait_for_drop_;
     uei_data = false;
     round_trips = 0;
+    cause.clear();
+}
+
+aErr UpdaterEntity::_fail(aErr error, const char* format, ...) {
+    char text[256];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    cause = text;
+    return error;
 }
 
 aErr UpdaterEntity::_await(uint8_t option, size_t& length, uint8_t* reply) {
@@ -66,17 +71,21 @@ aErr UpdaterEntity::_await(uint8_t option, size_t& length, uint8_t* reply) {
 }
 
 aErr UpdaterEntity::LoaderInit() {
+    cause.clear();
     Log::log(kLog, "NETWORK: Loader Initialization {cmdUPGRADE, val_UPGRADE_INIT}\n");
     const uint8_t request[] = {val_UPGRADE_INIT};
     aErr error = sendPacket(cmdUPGRADE, sizeof(request), request);
     if (error != aErrNone) {
         Log::log(kLog, "NETWORK: Error sending UPGRADE_INIT (%d)\n", error);
-        return error;
+        return _fail(error, "INIT could not be sent");
     }
     uint8_t reply[aPACKET_MAXDATA];
     size_t length = 0;
-    if ((error = _await(val_UPGRADE_INIT, length, reply)) != aErrNone) return error;
-    if (length < 6) return aErrPacket;
+    if ((error = _await(val_UPGRADE_INIT, length, reply)) != aErrNone)
+        return _fail(error, "the module did not answer INIT");
+    if (length < UPGRADE_INIT_REPLY_BYTES)
+        return _fail(aErrPacket, "the module's INIT answer holds %d bytes, not %d", (int)length,
+                     UPGRADE_INIT_REPLY_BYTES);
     uint32_t base = sAddress(reply + 2);
     Log::log(kLog, "NETWORK: load base = %d [%08X]\n", (int)base, base);
     return aErrNone;
@@ -84,7 +93,8 @@ aErr UpdaterEntity::LoaderInit() {
 
 aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8_t flags,
                                     uint16_t& chunk_size) {
-    if (block == nullptr || length < 4) return aErrParam;
+    cause.clear();
+    if (block == nullptr || length < 4) return _fail(aErrParam, "the block has no address");
     Log::log(kLog, "NETWORK: TransferPrepare(..., %d, %02X, %d)\n", (int)length, flags, chunk_size);
     Log::log(kLog,
              "NETWORK: TransferPrepare {cmdUPGRADE, val_UPGRADE_PREPARE, %02X, [%02X %02X %02X "
@@ -95,15 +105,19 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
     aErr error = sendPacket(cmdUPGRADE, sizeof(request), request);
     if (error != aErrNone) {
         Log::log(kLog, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", error);
-        return error;
+        return _fail(error, "PREPARE could not be sent");
     }
     uint8_t reply[aPACKET_MAXDATA];
     size_t replyLength = 0;
-    if ((error = _await(val_UPGRADE_STATUS, replyLength, reply)) != aErrNone) return error;
+    if ((error = _await(val_UPGRADE_STATUS, replyLength, reply)) != aErrNone)
+        return _fail(error, "the module did not answer PREPARE");
     // A reply too short to carry status and chunk size is no acceptance.
-    if (replyLength < 5 || reply[2] != 0) {
+    if (replyLength < 5 || reply[2] != UPGRADE_STATUS_OK) {
         Log::log(kLog, "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
-        return aErrInvalidOption;
+        if (replyLength < 3)
+            return _fail(aErrInvalidOption, "the module's PREPARE answer holds no status");
+        return _fail(aErrInvalidOption, "the module refused the block at %08X (status %u)",
+                     sAddress(block), reply[2]);
     }
     chunk_size = (uint16_t)(reply[3] << 8 | reply[4]);
     Log::log(kLog, "NETWORK: Loader validated firmware init [%d block size]\n", chunk_size);
@@ -111,35 +125,32 @@ aErr UpdaterEntity::TransferPrepare(const uint8_t* block, uint32_t length, uint8
 }
 
 aErr UpdaterEntity::LoaderStart() {
+    cause.clear();
     Log::log(kLog, "NETWORK: Loader Start {cmdUPGRADE, val_UPGRADE_LOAD}\n");
     const uint8_t request[] = {val_UPGRADE_LOAD};
     aErr error = sendPacket(cmdUPGRADE, sizeof(request), request);
     if (error != aErrNone) {
         Log::log(kLog, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", error);
-        return error;
+        return _fail(error, "LOAD could not be sent");
     }
     uint8_t reply[aPACKET_MAXDATA];
     size_t length = 0;
-    if (_await(val_UPGRADE_LOAD, length, reply) == aErrNone) {
+    if ((error = _await(val_UPGRADE_LOAD, length, reply)) == aErrNone) {
         Log::log(kLog, "NETWORK: Loader validated start\n");
         return aErrNone;
     }
-    if ((error = _reconnect(500)) != aErrNone) {
-        Log::log(kLog, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", error,
-                 aError_GetErrorText(error));
-        return aErrTimeout;
-    }
-    if ((error = _await(val_UPGRADE_LOAD, length, reply)) == aErrNone) {
-        Log::log(kLog, "NETWORK: Loader validated start (Reconnect)\n");
-        return aErrNone;
-    }
-    Log::log(kLog, "NETWORK: Invalid or reply when starting loader (Reconnect). [%d, %s]\n", error,
+    // A loader that restarts the module may take the link down before its
+    // answer leaves; the update flow finds the module again, so this is a
+    // time-out and not a failure of its own.
+    Log::log(kLog, "NETWORK: Invalid or reply when starting loader. [%d, %s]\n", error,
              aError_GetErrorText(error));
-    return aErrTimeout;
+    return _fail(aErrTimeout, "the module did not answer LOAD");
 }
 
 aErr UpdaterEntity::CheckUEIDataSupport() {
-    aErr answer = module ? module->hasUEI(cmdUPGRADE, val_UPGRADE_DATA_UEI, 0, 0x80) : aErrResource;
+    aErr answer = module
+                      ? module->hasUEI(cmdUPGRADE, val_UPGRADE_DATA_UEI, 0, UPGRADE_UEI_SET_FLAGS)
+                      : aErrResource;
     round_trips++;
     Log::log(kLog, "NETWORK: CheckUEIDataSupport: Error: %d\n", answer);
     if (answer == aErrNone) uei_data = true;
@@ -154,7 +165,7 @@ aErr UpdaterEntity::CheckPooledPacketsSupport() {
     aErr error = system.getProtocolFeatures(&features);
     round_trips++;
     Log::log(kLog, "NETWORK: Protocol Version: %d Error: %d\n", (int32_t)features, error);
-    if (error == aErrNone && (features & 0x80000000u)) {
+    if (error == aErrNone && (features & UPGRADE_FEATURE_POOLED_PACKETS)) {
         Vazizori::Vuviridor::Link* link = module->getLink();
         error = link ? link->enablePooledPackets(true) : aErrConnection;
     }
@@ -173,7 +184,8 @@ aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t len
     aErr error = setUEI(val_UPGRADE_DATA_UEI, &record);
     if (error != aErrNone) {
         Log::log(kLog, "\nNETWORK: Error sending UPGRADE_DATA_UEI (%d)\n", error);
-        return error;
+        return _fail(error, "the module did not take %u bytes as one byte string [%d, %s]", length,
+                     error, aError_GetErrorText(error));
     }
     sum = sSum(data, length);
     packets = 1;
@@ -203,13 +215,13 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
             error = sendPacket(cmdUPGRADE, 1 + piece, request);
             if (error != aErrNone) {
                 Log::log(kLog, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", error);
-                return error;
+                return _fail(error, "DATA at byte %u could not be sent", sent);
             }
             uint8_t reply[aPACKET_MAXDATA];
             size_t replyLength = 0;
             if (_await(val_UPGRADE_DATA, replyLength, reply) != aErrNone) {
                 Log::log(kLog, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
-                error = aErrPacket;
+                error = _fail(aErrPacket, "the module did not answer DATA at byte %u", sent);
                 break;
             }
             uint8_t taken = replyLength >= 3 ? reply[2] : 0;
@@ -228,7 +240,9 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
             if (++resends > UPGRADE_DATA_RESENDS) {
                 Log::log(0, "\nNETWORK: Giving up on a data piece after %d wrong byte counts.\n",
                          UPGRADE_DATA_RESENDS + 1);
-                error = aErrPacket;
+                error = _fail(aErrPacket,
+                              "the module took %u of %u bytes at byte %u, %d times in a row", taken,
+                              piece, sent, UPGRADE_DATA_RESENDS + 1);
                 break;
             }
         }
@@ -243,22 +257,26 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
     size_t replyLength = 0;
     if (_await(val_UPGRADE_STATUS, replyLength, reply) != aErrNone) {
         Log::log(kLog, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
-        return aErrPacket;
+        return _fail(aErrPacket, "the module did not answer SUM");
     }
     uint8_t status = replyLength >= 3 ? reply[2] : 0xFF;
     uint32_t moduleSum = replyLength >= 7 ? sAddress(reply + 3) : ~sum;
-    if (status == 0 && moduleSum == sum) {
+    if (status == UPGRADE_STATUS_OK && moduleSum == sum) {
         Log::log(kLog, "\nNETWORK: Validate transfer [%02X] [%08X == %08X][%d blocks].\n", status,
                  sum, moduleSum, (int)packets);
         return aErrNone;
     }
     Log::log(0, "\nNETWORK: Unable to validate transfer [%02X] [%08X != %08X].\n", status, sum,
              moduleSum);
-    return aErrInvalidOption;
+    if (status != UPGRADE_STATUS_OK)
+        return _fail(aErrInvalidOption, "the module answered SUM with status %u", status);
+    return _fail(aErrInvalidOption, "the module's sum %08X differs from the host's %08X", moduleSum,
+                 sum);
 }
 
 aErr UpdaterEntity::LoaderTransfer(const uint8_t* block, uint32_t length) {
-    if (block == nullptr || length < 4) return aErrParam;
+    cause.clear();
+    if (block == nullptr || length < 4) return _fail(aErrParam, "the block has no address");
     Log::log(kLog, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", sAddress(block),
              (int)(length - 4));
     uint32_t packets = 0;
@@ -267,30 +285,36 @@ aErr UpdaterEntity::LoaderTransfer(const uint8_t* block, uint32_t length) {
 
 aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint16_t chunk_size,
                                      UpdaterDisplayInterface& display) {
-    if (block == nullptr || length < 4) return aErrParam;
+    cause.clear();
+    if (block == nullptr || length < 4) return _fail(aErrParam, "the block has no address");
     Log::log(kLog, "NETWORK: Firmware Transfer (addr=%08X, len=%d)\n", sAddress(block),
              (int)(length - 4));
     // Chunks of no bytes would never finish the block.
     if (chunk_size == 0 && length > 4) {
         Log::log(0, "NETWORK: Module announced a chunk size of 0; firmware not sent\n");
-        return aErrRange;
+        return _fail(aErrRange, "the module asked for chunks of 0 bytes");
     }
     const uint8_t* image = block + 4;
     uint32_t left = length - 4;
+    const uint32_t chunks = chunk_size ? (left + chunk_size - 1) / chunk_size : 0;
     uint32_t packets = 0;
     aErr error = aErrNone;
     display.display_progress(true);
-    while (left > 0 && error == aErrNone) {
+    for (uint32_t number = 1; left > 0 && error == aErrNone; number++) {
         uint32_t chunk = left < chunk_size ? left : chunk_size;
         error = _block_transfer(image, chunk, packets);
-        if (error != aErrNone) break;
-        left -= chunk;
-        image += chunk;
-        packets++;
-        display.update_progress((double)(length - left) / (double)length, nullptr);
-        Log::log(kLog, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", (int)chunk,
-                 (int)left, (int)length);
-        error = FirmwareWrite(chunk);
+        if (error == aErrNone) {
+            left -= chunk;
+            image += chunk;
+            packets++;
+            display.update_progress((double)(length - left) / (double)length, nullptr);
+            Log::log(kLog, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", (int)chunk,
+                     (int)left, (int)length);
+            error = FirmwareWrite(chunk);
+        }
+        if (error != aErrNone)
+            cause =
+                "chunk " + std::to_string(number) + " of " + std::to_string(chunks) + ": " + cause;
     }
     display.display_progress(false);
     Log::log(kLog, "NETWORK: transferred %d of %d bytes\n", (int)(length - left), (int)length);
@@ -305,26 +329,32 @@ aErr UpdaterEntity::FirmwareWrite(uint32_t count) {
     if (error != aErrNone) {
         Log::log(kLog, "NETWORK: Error sending UPGRADE_WRITE (%d, %s)\n", error,
                  aError_GetErrorText(error));
-        return error;
+        return _fail(error, "WRITE could not be sent");
     }
     uint8_t reply[aPACKET_MAXDATA];
     size_t length = 0;
     error = _await(val_UPGRADE_STATUS, length, reply);
     uint8_t status = length >= 3 ? reply[2] : 0xFF;
-    if (error != aErrNone || status != 0) {
+    if (error != aErrNone || status != UPGRADE_STATUS_OK) {
         Log::log(kLog, "NETWORK: invalid or error reply when loader writing firmware.\n\n");
-        return aErrInvalidOption;
+        if (error != aErrNone) return _fail(aErrInvalidOption, "the module did not answer WRITE");
+        return _fail(aErrInvalidOption, "the module did not write %u bytes (status %u)", count,
+                     status);
     }
     Log::log(kLog, "NETWORK: Loader validated write\n\n");
     return aErrNone;
 }
 
 aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
+    cause.clear();
     Log::log(kLog, "NETWORK: LoaderReboot {cmdUPGRADE, val_UPGRADE_REBOOT}\n");
     const uint8_t request[] = {val_UPGRADE_REBOOT};
     const uint32_t reopens = sReopens(module);
     aErr result = sendPacket(cmdUPGRADE, sizeof(request), request);
-    if (result != aErrNone) Log::log(kLog, "NETWORK: Error sending Loader REBOOT\n");
+    if (result != aErrNone) {
+        Log::log(kLog, "NETWORK: Error sending Loader REBOOT\n");
+        _fail(result, "REBOOT could not be sent");
+    }
     // The end of the reboot is the link dropping; a module that never lets go
     // must not hold the tool forever.
     const uint64_t deadline = aTime_GetMSTicks() + UPGRADE_REBOOT_WAIT_MS;
@@ -332,10 +362,16 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
         if (aTime_GetMSTicks() >= deadline) {
             Log::log(0, "NETWORK: Link did not drop within %d ms of the reboot request\n",
                      UPGRADE_REBOOT_WAIT_MS);
-            if (result == aErrNone) result = aErrTimeout;
+            if (result == aErrNone)
+                result = _fail(aErrTimeout, "the link did not drop within %d s of REBOOT",
+                               UPGRADE_REBOOT_WAIT_MS / 1000);
             break;
         }
-        aTime_MSSleep(UPGRADE_REBOOT_ROUND_MS);
+        // The drop is looked for often within a round, so a module that
+        // restarts at once does not cost a whole round.
+        const uint64_t round = aTime_GetMSTicks() + UPGRADE_REBOOT_ROUND_MS;
+        while (aTime_GetMSTicks() < round && (no_wait_for_drop || !sDropped(module, reopens)))
+            aTime_MSSleep(UPGRADE_REBOOT_POLL_MS);
         display.update_spinner(true, "Verifying Update");
         Log::log(kLog, "Waiting for link to drop.\n");
         Log::log(kLog, "Rebooting Device\n");
@@ -345,48 +381,11 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     return result;
 }
 
-aErr UpdaterEntity::_reconnect_as_before(uint32_t delay_ms) {
-    module->disconnect();
-    aErr error = aErrNotFound;
-    for (int attempt = 1; attempt <= UPGRADE_RECONNECT_TRIES; attempt++) {
-        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
-                 UPGRADE_RECONNECT_TRIES);
-        if ((error = module->reconnect()) == aErrNone) {
-            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-            return aErrNone;
-        }
-        // A half-made link would refuse the next attempt.
-        module->disconnect();
-        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-                 (int)delay_ms);
-        aTime_MSSleep(delay_ms);
-    }
-    return error;
-}
-
-aErr UpdaterEntity::_reconnect(uint32_t delay_ms) {
-    if (module == nullptr) return aErrResource;
-    aErr error = _reconnect_as_before(delay_ms);
-    if (error == aErrNone) return error;
-    for (int attempt = 1; attempt <= UPGRADE_RECONNECT_TRIES; attempt++) {
-        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
-                 attempt, UPGRADE_RECONNECT_TRIES);
-        if ((error = module->connect(USB, UPGRADE_DEFAULT_SERIAL)) == aErrNone) {
-            Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-            return aErrNone;
-        }
-        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-                 (int)delay_ms);
-        aTime_MSSleep(delay_ms);
-    }
-    return error;
-}
-
 aErr UpdaterEntity::RestoreLink() {
-    if (module == nullptr) return aErrResource;
+    if (module == nullptr || module->getLink() == nullptr) return aErrResource;
     uint32_t status = module->getStatus();
-    // A module behind a router shares the router's link; that is not ours to remake.
+    // A module behind a router shares the router's link; that is not ours to wait for.
     if (status == aLINK_RUNNING || no_wait_for_drop) return aErrNone;
-    Log::log(kLog, "NETWORK: Link down (status %u); reconnecting before the retry\n", status);
-    return _reconnect_as_before(500);
+    Log::log(kLog, "NETWORK: Link down (status %u); waiting for it before the retry\n", status);
+    return module->getLink()->awaitRunning(aLINK_RECONNECT_WAIT_MS);
 }

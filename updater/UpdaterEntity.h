@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "Entity.h"
 #include "UpdaterDisplayInterface.h"
@@ -25,6 +26,15 @@ enum : uint8_t {
     val_UPGRADE_DATA_UEI = 10,
 };
 
+// Status byte of PREPARE, SUM and WRITE replies that accepts the request.
+#define UPGRADE_STATUS_OK 0
+// Flags of the capability query for a set of option 10 (cmdINFO UEI query).
+#define UPGRADE_UEI_SET_FLAGS 0x80
+// Protocol feature bit: the module takes pooled packets.
+#define UPGRADE_FEATURE_POOLED_PACKETS 0x80000000u
+// Shortest INIT reply: command, option, the 4-byte load base.
+#define UPGRADE_INIT_REPLY_BYTES 6
+
 // Data bytes of one DATA packet after the command and option bytes.
 #define UPGRADE_DATA_PIECE 26
 // Resends of one DATA piece whose byte count came back wrong.
@@ -32,7 +42,9 @@ enum : uint8_t {
 // Longest wait for the link to drop after the reboot request, in rounds of 250 ms.
 #define UPGRADE_REBOOT_WAIT_MS 20000
 #define UPGRADE_REBOOT_ROUND_MS 250
-#define UPGRADE_RECONNECT_TRIES 5
+#define UPGRADE_REBOOT_POLL_MS 5
+// Serial number of a loader that restarts as the recovery loader; it can only
+// appear on USB.
 #define UPGRADE_DEFAULT_SERIAL 0xCBFFBBEF
 
 class UpdaterEntity : public Vazizori::Vuviridor::EntityClass {
@@ -54,31 +66,31 @@ class UpdaterEntity : public Vazizori::Vuviridor::EntityClass {
     aErr LoaderReboot(UpdaterDisplayInterface& display);
 
     // A connection that dropped leaves the link refusing every packet until
-    // it is made again; this remakes it (bounded tries) when it is not running.
+    // it reopens by itself; this waits for that (within the link's bound).
     aErr RestoreLink();
 
     aErr CheckUEIDataSupport();
     aErr CheckPooledPacketsSupport();
 
-    // Waits up to max_ms for the module's link to drop (a loader that restarts
-    // the module); true when it dropped.
-    static bool AwaitLinkDrop(Vazizori::Vuviridor::Module& module, uint32_t max_ms);
-
     // Round trips (requests that waited for a reply) since init.
     uint32_t RoundTrips() const { return round_trips; }
+    // What the last failure was, in words: the request, and what the module
+    // answered (status, sums); empty after success.
+    const std::string& Cause() const { return cause; }
 
   private:
     aErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t& packets);
     aErr _block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& packets,
                                     uint32_t& sum);
-    aErr _reconnect(uint32_t delay_ms);
-    aErr _reconnect_as_before(uint32_t delay_ms);
     // Waits for the reply whose first two data bytes are 95, option.
     aErr _await(uint8_t option, size_t& length, uint8_t* reply);
+    // Notes why the request failed and returns error.
+    aErr _fail(aErr error, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
     Vazizori::Vuviridor::Module* module = nullptr;
     bool validate_sums = true;
     bool no_wait_for_drop = false;
     bool uei_data = false;
     uint32_t round_trips = 0;
+    std::string cause;
 };

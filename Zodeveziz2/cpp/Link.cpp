@@ -216,6 +216,10 @@ uint32_t Link::getReopenCount() const {
     return state->linkId ? aLink_GetReopenCount(state->linkId) : 0;
 }
 
+aErr Link::awaitRunning(unsigned long timeoutMs) const {
+    return state->linkId ? aLink_AwaitRunning(state->linkId, timeoutMs) : aErrNotFound;
+}
+
 aErr Link::disconnect() {
     state->closePacketLog();
     if (state->linkId != 0) aLink_Destroy(&state->linkId);

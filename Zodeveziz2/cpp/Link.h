@@ -51,6 +51,10 @@ class Link {
     // How often the link reopened a lost connection by itself; a change tells
     // that the module went away and came back in between (0 without a link).
     uint32_t getReopenCount() const;
+    // Waits up to timeoutMs for the link to run, at once when it does; a link
+    // that lost its connection reopens it by itself meanwhile. aErrTimeout
+    // when it does not, aErrNotFound without a link.
+    aErr awaitRunning(unsigned long timeoutMs) const;
     aErr disconnect();
     aErr reset();
     aErr getModuleAddress(uint8_t* address);

@@ -46,7 +46,7 @@ struct LoaderOnLoopback {
     LoaderOnLoopback() {
         vzsim::UpgradeConfig config;
         config.chunkSize = kChunk;
-        config.restarts = false;
+        config.loaderKeepsLink = true;
         model.locked([&](vzsim::ModuleModel& m) {
             vzsim::installUpgrade(*m.primary(), config);
             return 0;

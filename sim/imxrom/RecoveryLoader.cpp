@@ -3,8 +3,36 @@
 #include <chrono>
 
 #include "BirdFile.h"
+#include "SimConfig.h"
 
 namespace imxrom {
+
+namespace {
+
+// The module simulator takes what a file must bring as raw images; this
+// loader is given a BIRD file, so it reads those images out of it.
+vzsim::ExpectedImage sExpected(const std::string& path) {
+    vzsim::ExpectedImage expected;
+    if (path.empty()) return expected;
+    BirdFile file(path);
+    for (const BirdBlock& b : file.blocks) {
+        if ((b.type != BirdFile::BLOCK_LOADER && b.type != BirdFile::BLOCK_FIRMWARE) ||
+            b.length < 4)
+            continue;
+        auto& into = b.type == BirdFile::BLOCK_LOADER ? expected.loader : expected.firmware;
+        into[b.address].assign(b.data + 4, b.data + b.length);
+    }
+    if (file.hasSerialBlock) {
+        expected.serialAddress = file.serialNumberOffset;
+        expected.descriptorAddress = file.descriptorOffset;
+    }
+    expected.build = file.GetBuild();
+    if (!vzsim::parseVersion(file.GetVersion(), &expected.version)) expected.version = 0;
+    expected.given = true;
+    return expected;
+}
+
+} // namespace
 
 RecoveryLoader::RecoveryLoader(UMockdevTestbed* testbed, LoaderSpec spec)
     : testbed_(testbed), spec_(std::move(spec)) {
@@ -55,7 +83,11 @@ void RecoveryLoader::start(uint32_t address, std::vector<uint8_t> image) {
     model_ = std::make_unique<vzsim::ModuleModel>(identity_);
     vzsim::UpgradeConfig config;
     config.loaderRunning = true;
-    config.expectedBird = spec_.firmwareBird;
+    try {
+        config.expected = sExpected(spec_.firmwareBird);
+    } catch (const std::exception& e) {
+        note_ = "cannot read " + spec_.firmwareBird + ": " + e.what();
+    }
     upgrade_ = model_->locked(
         [&](vzsim::ModuleModel& m) { return vzsim::installUpgrade(*m.primary(), config); });
     usb_ = std::make_unique<vzsim::UsbFrontEnd>(testbed_, *model_);

@@ -2,6 +2,7 @@
 // command-line flags or a JSON file.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -26,14 +27,18 @@ bool parseVersion(const std::string& text, uint32_t* word);
 // Numbers: decimal, or hex with 0x. Serial numbers: always hexadecimal.
 bool parseNumber(const std::string& text, uint32_t* value);
 bool parseSerial(const std::string& text, uint32_t* value);
+// A JSON number, or a text parseNumber takes.
+bool jsonNumber(const nlohmann::json& value, uint32_t* out);
 
 // A document {"modules": [ {...}, ... ]} or a single module object. Keys:
 // serial, model, address, router, name, version, build, hardwareVersion,
 // tcp, bind, pty, heartbeatMs, behind (array of modules), and faults:
 // {"dropReplies": [n...], "delayMs": n, "closeAfterReplies": n, "answerSync": bool},
-// and upgrade: {"firmware": "FILE.bird", "ueiData": bool, "chunkSize": n, "faults":
-// {"wrongSumOnce", "wrongCountOnce", "wrongCountAlways", "refusePrepare", "zeroChunkSize",
-// "neverReturn", "ignoreReboot": bool, "dropAfterChunks": n}}.
+// and upgrade: {"expect": "FILE.json" or the description itself (ExpectedImage.h),
+// "ueiData", "pooledPackets", "loaderKeepsLink": bool, "chunkSize", "restartMs": n,
+// "faults": {"wrongSumOnce", "wrongCountOnce", "wrongCountAlways", "refusePrepare",
+// "zeroChunkSize", "neverReturn", "ignoreReboot": bool, "dropAfterChunks",
+// "awayAfterChunks": n, "returnSerial": "HEX"}}.
 bool parseConfig(const std::string& json, std::vector<SimModuleConfig>* modules,
                  std::string* error);
 

@@ -1,9 +1,8 @@
 #include "UpgradeCommand.h"
 
+#include <chrono>
 #include <cstdio>
-#include <stdexcept>
 
-#include "BirdFile.h"
 #include "SimConfig.h"
 
 namespace vzsim {
@@ -20,9 +19,17 @@ enum : uint8_t {
     kStatus = 7,
     kDataUEI = 10,
 };
-const uint8_t kErrPacket = 24;
-const uint8_t kErrInvalidOption = 29;
+// Error codes of UEI replies, as the tool numbers them.
 const uint8_t kErrMode = 7;
+const uint8_t kErrPacket = 24;
+const uint8_t kErrInvalidEntity = 28;
+const uint8_t kErrInvalidOption = 29;
+// Protocol feature bit: the host may pool packets into one transfer.
+const uint32_t kFeaturePooledPackets = 0x80000000u;
+// cmdINFO capability flags.
+const uint8_t kFlagsGet = 0x40;
+// Option byte of a UEI set request.
+const uint8_t kUEISet = 0x80;
 
 SimPacket sStatus(uint8_t status, std::vector<uint8_t> more = {}) {
     SimPacket p;
@@ -33,6 +40,12 @@ SimPacket sStatus(uint8_t status, std::vector<uint8_t> more = {}) {
     for (uint8_t b : more)
         p.data.push_back(b);
     return p;
+}
+
+uint64_t sNowMs() {
+    return uint64_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
 }
 
 uint32_t sWord(const uint8_t* p) {
@@ -61,51 +74,31 @@ void sPatch(std::map<uint32_t, std::vector<uint8_t>>& firmware, uint32_t serialA
 
 UpgradeCommand::UpgradeCommand(UpgradeConfig config) : config_(std::move(config)) {
     if (config_.loaderRunning) state_ = State::LoaderRunning;
-    if (config_.expectedBird.empty()) return;
-    try {
-        BirdFile file(config_.expectedBird);
-        for (const BirdBlock& b : file.blocks) {
-            if ((b.type != BirdFile::BLOCK_LOADER && b.type != BirdFile::BLOCK_FIRMWARE) ||
-                b.length < 4)
-                continue;
-            auto& into = b.type == BirdFile::BLOCK_LOADER ? expected_.loader : expected_.firmware;
-            into[b.address].assign(b.data + 4, b.data + b.length);
-        }
-        expected_.generic = file.hasSerialBlock;
-        expected_.serialAddress = file.serialNumberOffset;
-        expected_.descriptorAddress = file.descriptorOffset;
-        expected_.build = file.GetBuild();
-        if (!parseVersion(file.GetVersion(), &expected_.version)) expected_.version = 0;
-        expected_.loaded = true;
-    } catch (const std::exception& e) {
-        stats_.note = "cannot read " + config_.expectedBird + ": " + e.what();
-    }
 }
 
 uint8_t UpgradeCommand::ueiStatus(uint8_t option, uint8_t index, uint8_t flags) const {
     if (option != kDataUEI || !config_.ueiData) return kErrInvalidOption;
-    if (index != 0) return 28; // aErrInvalidEntity
-    if (flags & 0x40) return kErrMode;
+    if (index != 0) return kErrInvalidEntity;
+    if (flags & kFlagsGet) return kErrMode;
     return 0;
 }
 
 bool UpgradeCommand::restartsItsLink(const ModuleDevice& device) const {
     // A module behind a router restarts on its own network; the router's link stays.
-    return config_.restarts &&
-           (device.identity().router == 0 || device.identity().router == device.address());
+    return (device.identity().router == 0 || device.identity().router == device.address());
 }
 
 void UpgradeCommand::handle(ModuleDevice& device, const SimPacket& request,
                             std::vector<SimPacket>& replies) {
     const std::vector<uint8_t>& d = request.data;
     if (d.size() < 2) return;
-    if (d[1] & 0x80) {
+    if (d[1] & kUEISet) {
         ueiData(d, replies);
         return;
     }
     switch (d[1]) {
     case kInit: {
-        stats_.inits++;
+        if (stats_.inits++ == 0) stats_.initAtMs = sNowMs();
         state_ = State::TakingLoader;
         loader_.clear();
         firmware_.clear();
@@ -189,7 +182,7 @@ void UpgradeCommand::data(const std::vector<uint8_t>& d, std::vector<SimPacket>&
 void UpgradeCommand::ueiData(const std::vector<uint8_t>& d, std::vector<SimPacket>& replies) {
     uint8_t option = d[1] & 0x3F;
     uint8_t ack = uint8_t(option | 0xC0);
-    if (d.size() < 4 || option != kDataUEI || !config_.ueiData || (d[1] & 0x40)) {
+    if (d.size() < 4 || option != kDataUEI || !config_.ueiData || (d[1] & kFlagsGet)) {
         if (d.size() >= 3) replies.push_back(ueiError(kCmdUpgrade, ack, d[2], kErrInvalidOption));
         return;
     }
@@ -283,34 +276,40 @@ void UpgradeCommand::load(ModuleDevice& device, std::vector<SimPacket>& replies)
     SimPacket p;
     p.data = {kCmdUpgrade, kLoad};
     if (state_ != State::TakingLoader) return; // nothing to start: no answer
-    if (expected_.loaded) {
+    const ExpectedImage& expected = config_.expected;
+    if (expected.given) {
         stats_.loaderChecked = true;
-        stats_.loaderMatches = matches(expected_.loader, loader_, "loader");
+        stats_.loaderMatches = matches(expected.loader, loader_, "loader");
     }
     state_ = State::LoaderRunning;
     chunk_.clear();
     firmware_.clear();
     replies.push_back(p);
-    // The loader takes over the module: its link drops and comes back.
-    if (restartsItsLink(device)) device.requestRestart(config_.restartMs);
+    // A loader that restarts the module takes its link down; it comes back
+    // (under the loader's own serial number, for some loaders).
+    if (!config_.loaderKeepsLink && restartsItsLink(device))
+        device.requestRestart(config_.restartMs);
+    if (config_.faults.returnSerial) device.identity().serial = config_.faults.returnSerial;
     if (config_.faults.neverReturn) device.goOffline();
 }
 
 void UpgradeCommand::reboot(ModuleDevice& device) {
     stats_.reboots++;
+    stats_.rebootAtMs = sNowMs();
     if (state_ != State::LoaderRunning || config_.faults.ignoreReboot) return;
     state_ = State::Running;
-    if (expected_.loaded) {
-        auto want = expected_.firmware;
-        if (expected_.generic)
-            sPatch(want, expected_.serialAddress, expected_.descriptorAddress,
+    const ExpectedImage& expected = config_.expected;
+    if (expected.given) {
+        auto want = expected.firmware;
+        if (expected.generic())
+            sPatch(want, expected.serialAddress, expected.descriptorAddress,
                    device.identity().serial);
         stats_.firmwareChecked = true;
         stats_.firmwareMatches = matches(want, firmware_, "firmware");
         // Only a whole, correct image runs; anything else leaves the old firmware.
         if (stats_.firmwareMatches) {
-            device.identity().build = expected_.build;
-            if (expected_.version) device.identity().version = expected_.version;
+            device.identity().build = expected.build;
+            if (expected.version) device.identity().version = expected.version;
         }
     }
     if (config_.report) {
@@ -333,6 +332,10 @@ bool parseUpgradeFault(const std::string& text, UpgradeFaults* faults) {
         unsigned UpgradeFaults::*field;
     } const counted[] = {{"drop-after=", &UpgradeFaults::dropAfterChunks},
                          {"away-after=", &UpgradeFaults::awayAfterChunks}};
+    const std::string returnAs = "return-as=";
+    if (text.rfind(returnAs, 0) == 0)
+        return parseSerial(text.substr(returnAs.size()), &faults->returnSerial) &&
+               faults->returnSerial != 0;
     for (const auto& c : counted) {
         std::string prefix = c.prefix;
         if (text.rfind(prefix, 0) != 0) continue;
@@ -362,10 +365,10 @@ bool parseUpgradeFault(const std::string& text, UpgradeFaults* faults) {
 std::shared_ptr<UpgradeCommand> installUpgrade(ModuleDevice& device, const UpgradeConfig& config) {
     auto handler = std::make_shared<UpgradeCommand>(config);
     device.setHandler(kCmdUpgrade, handler);
-    if (config.ueiData)
-        device.identity().protocolFeatures |= 0x80000000u;
+    if (config.ueiData && config.pooledPackets)
+        device.identity().protocolFeatures |= kFeaturePooledPackets;
     else
-        device.identity().protocolFeatures &= ~0x80000000u;
+        device.identity().protocolFeatures &= ~kFeaturePooledPackets;
     return handler;
 }
 

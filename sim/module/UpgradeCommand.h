@@ -1,7 +1,7 @@
 // The module side of the upgrade command (95): a running firmware that takes a
 // loader, the loader that takes the firmware chunk by chunk with running sums,
 // and the restarts in between. The module checks what it received against the
-// BIRD file it expects and, after the reboot, runs that file's build and version.
+// images it expects and, after the reboot, runs their build and version.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "ExpectedImage.h"
 #include "ModuleDevice.h"
 
 namespace vzsim {
@@ -24,16 +25,18 @@ struct UpgradeFaults {
     unsigned awayAfterChunks = 0;  // as dropAfterChunks, and the module is away for restartMs
     bool neverReturn = false;      // after LOAD the module goes away for good
     bool ignoreReboot = false;     // REBOOT is ignored: the link never drops
+    uint32_t returnSerial = 0;     // after LOAD the module comes back under this serial number
 };
 
 struct UpgradeConfig {
-    bool ueiData = true; // accepts option 10 and announces pooled packets (feature bit 31)
+    bool ueiData = true;          // accepts whole chunks as byte strings (option 10)
+    bool pooledPackets = true;    // with ueiData: announces pooled packets (feature bit 31)
+    bool loaderKeepsLink = false; // LOAD does not restart the link (the loader runs in place)
     uint16_t chunkSize = 2048;
     uint32_t loadBase = 0x10000000;
     unsigned restartMs = 1500; // a TCP module is away this long when it restarts
-    bool restarts = true;      // false: LOAD and REBOOT keep the link (benchmarks)
-    std::string expectedBird;  // BIRD file the module expects; empty: takes any image
-    bool report = false;       // say on stderr what the checks found (vzsim)
+    ExpectedImage expected;
+    bool report = false; // say on stderr what the checks found (vzsim)
     // Starts as a running loader (a recovery loader in RAM).
     bool loaderRunning = false;
     UpgradeFaults faults;
@@ -43,6 +46,9 @@ struct UpgradeStats {
     unsigned inits = 0, prepares = 0, dataPackets = 0, ueiChunks = 0, sums = 0, writes = 0,
              loads = 0, reboots = 0;
     std::vector<uint16_t> writeCounts;
+    // When the first INIT and the last REBOOT arrived (steady clock, ms): the
+    // transfer's own time, for benchmarks.
+    uint64_t initAtMs = 0, rebootAtMs = 0;
     bool loaderChecked = false, loaderMatches = false;
     bool firmwareChecked = false, firmwareMatches = false;
     std::string note; // why a check failed
@@ -62,14 +68,6 @@ class UpgradeCommand : public CommandHandler {
 
   private:
     enum class State { Running, TakingLoader, LoaderRunning };
-    struct Expected {
-        bool loaded = false;
-        bool generic = false;
-        uint32_t serialAddress = 0, descriptorAddress = 0;
-        uint32_t build = 0, version = 0;
-        std::map<uint32_t, std::vector<uint8_t>> loader, firmware;
-    };
-
     void prepare(const std::vector<uint8_t>& d, std::vector<SimPacket>& replies);
     void data(const std::vector<uint8_t>& d, std::vector<SimPacket>& replies);
     void ueiData(const std::vector<uint8_t>& d, std::vector<SimPacket>& replies);
@@ -84,7 +82,6 @@ class UpgradeCommand : public CommandHandler {
     bool restartsItsLink(const ModuleDevice& device) const;
 
     UpgradeConfig config_;
-    Expected expected_;
     UpgradeStats stats_;
     State state_ = State::Running;
     std::map<uint32_t, std::vector<uint8_t>> loader_, firmware_;
@@ -98,11 +95,12 @@ class UpgradeCommand : public CommandHandler {
 };
 
 // "wrong-sum-once", "wrong-count-once", "wrong-count-always", "refuse-prepare",
-// "zero-chunk-size", "never-return", "ignore-reboot" or "drop-after=N" into faults.
+// "zero-chunk-size", "never-return", "ignore-reboot", "drop-after=N",
+// "away-after=N" or "return-as=HEX" into faults.
 bool parseUpgradeFault(const std::string& text, UpgradeFaults* faults);
 
-// Serves the upgrade command on the device; with UEI data it also announces
-// pooled packets (protocol feature bit 31).
+// Serves the upgrade command on the device; with UEI data and pooled packets
+// it also announces protocol feature bit 31.
 std::shared_ptr<UpgradeCommand> installUpgrade(ModuleDevice& device, const UpgradeConfig& config);
 
 } // namespace vzsim

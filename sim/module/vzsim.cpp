@@ -38,15 +38,20 @@ const char* sUsage =
     "  --delay MS          send every reply MS milliseconds late\n"
     "  --close-after N     drop the link after the Nth reply\n"
     "  --no-sync           leave sync packets unanswered\n"
-    "  --firmware FILE     the BIRD file an update must bring; after the reboot the\n"
+    "  --expect FILE       what an update must bring (a JSON description of the\n"
+    "                      images given to the BIRD writer); after the reboot the\n"
     "                      module runs its build and version\n"
+    "  --loader-keeps-link the loader runs without restarting the link\n"
+    "  --restart-ms MS     how long a restarting module is away (default 1500)\n"
     "  --chunk-size N      bytes per firmware chunk the loader asks for (default 2048)\n"
     "  --no-uei-data       refuse whole chunks as UEI byte strings (option 10)\n"
+    "  --no-pooled         do not announce pooled packets (protocol feature bit 31)\n"
     "  --fault FAULT       upgrade fault, repeatable: wrong-sum-once, wrong-count-once,\n"
     "                      wrong-count-always, refuse-prepare, zero-chunk-size,\n"
     "                      never-return, ignore-reboot, drop-after=N (the link drops\n"
     "                      after N chunks), away-after=N (it drops and the module\n"
-    "                      refuses connections for a while)\n"
+    "                      refuses connections for a while), return-as=HEX (after\n"
+    "                      LOAD the module comes back under this serial number)\n"
     "  --discovery ADDR    answer TCP/IP discovery for every TCP module, joining the\n"
     "                      discovery group on the interface with address ADDR\n"
     "  --ready-file FILE   write the served addresses to FILE once listening\n"
@@ -107,6 +112,12 @@ int main(int argc, char** argv) {
         } else if (a == "--no-uei-data") {
             flags.upgrade.ueiData = false;
             haveFlags = true;
+        } else if (a == "--no-pooled") {
+            flags.upgrade.pooledPackets = false;
+            haveFlags = true;
+        } else if (a == "--loader-keeps-link") {
+            flags.upgrade.loaderKeepsLink = true;
+            haveFlags = true;
         } else if (!next(&v)) {
             return usageError(a.rfind("--", 0) == 0 ? "missing value for " + a
                                                     : "unknown argument " + a);
@@ -133,8 +144,9 @@ int main(int argc, char** argv) {
         } else if (a == "--bind") {
             flags.bindAddress = v;
             haveFlags = true;
-        } else if (a == "--firmware") {
-            flags.upgrade.expectedBird = v;
+        } else if (a == "--expect") {
+            std::string error;
+            if (!readExpectedImage(v, &flags.upgrade.expected, &error)) return usageError(error);
             haveFlags = true;
         } else if (a == "--fault") {
             if (!parseUpgradeFault(v, &flags.upgrade.faults)) return usageError("bad fault " + v);
@@ -159,6 +171,9 @@ int main(int argc, char** argv) {
         } else if (a == "--chunk-size") {
             if (n > 65535) return usageError("bad chunk size " + v);
             flags.upgrade.chunkSize = uint16_t(n);
+            haveFlags = true;
+        } else if (a == "--restart-ms") {
+            flags.upgrade.restartMs = n;
             haveFlags = true;
         } else if (a == "--heartbeat") {
             flags.heartbeatMs = n;

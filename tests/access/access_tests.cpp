@@ -69,10 +69,10 @@ class RefusedUsb : public UsbModuleBus {
         if (gNamespace != 0) GTEST_FAIL() << "no network namespace here";
     }
     // The node refuses opens this long after each plug (-1: for ever).
-    Upgrade plugRefusing(int refuseAccessMs, const std::string& file = "") {
+    Upgrade plugRefusing(int refuseAccessMs) {
         vzsim::UsbDeviceSpec shape;
         shape.refuseAccessMs = refuseAccessMs;
-        return plug(file, {}, shape);
+        return plug({}, shape);
     }
 };
 
@@ -118,7 +118,7 @@ TEST_F(RefusedUsb, LateRulesAfterAReplugAreWaitedFor) {
 // refuses opens for a while: it succeeds and no hint is left over.
 TEST_F(RefusedUsb, UpdateAcrossRestartsWithLateRules) {
     std::string file = bird();
-    Upgrade upgrade = plugRefusing(1000, file);
+    Upgrade upgrade = plugRefusing(1000);
     ToolResult result = run({"-U", "-d", kSerialText, "-f", file});
     ASSERT_EQ(0, result.status) << result.out << result.err;
     EXPECT_TRUE(upgrade.stats().firmwareMatches) << upgrade.stats().note;

@@ -13,6 +13,7 @@
 #include "BirdFixtures.h"
 #include "BirdWriter.h"
 #include "ModuleModel.h"
+#include "SimConfig.h"
 #include "UpgradeCommand.h"
 #include "aDefs.h"
 
@@ -31,16 +32,32 @@ struct BirdSpec {
     size_t firmwareBytes = 5000;
 };
 
-// One loader block and two firmware blocks; a generic image carries serial 0
-// and the addresses where the module's serial number goes.
-inline std::vector<uint8_t> ModuleBird(const BirdSpec& lspec) {
+// One loader block and two firmware blocks, as the module expects them: the
+// raw images that go into the BIRD writer. A generic image leaves the
+// module's serial number to be patched in at the offsets.
+inline vzsim::ExpectedImage ModuleImages(const BirdSpec& spec) {
+    vzsim::ExpectedImage images;
+    images.given = true;
+    images.loader[0x10000000] = FirmwareImage(700, spec.build);
+    images.firmware[0x8000] = FirmwareImage(spec.firmwareBytes, spec.build + 1);
+    images.firmware[0x20000] = FirmwareImage(spec.firmwareBytes / 2, spec.build + 2);
+    if (spec.generic) images.serialAddress = 0x8010, images.descriptorAddress = 0x8100;
+    images.build = spec.build;
+    vzsim::parseVersion(spec.version, &images.version);
+    return images;
+}
+
+// The BIRD file of those images; a generic image carries serial number 0.
+inline std::vector<uint8_t> ModuleBird(const BirdSpec& spec) {
+    const vzsim::ExpectedImage images = ModuleImages(spec);
     BirdWriter writer;
-    writer.Info(lspec.build, lspec.version, lspec.generic ? 0 : lspec.serial,
-                aDefs_GetModelName(lspec.model));
-    if (lspec.generic) writer.SerialOffsets(0x8010, 0x8100);
-    writer.Loader(0x10000000, FirmwareImage(700, lspec.build))
-        .Firmware(0x8000, FirmwareImage(lspec.firmwareBytes, lspec.build + 1))
-        .Firmware(0x20000, FirmwareImage(lspec.firmwareBytes / 2, lspec.build + 2));
+    writer.Info(spec.build, spec.version, spec.generic ? 0 : spec.serial,
+                aDefs_GetModelName(spec.model));
+    if (spec.generic) writer.SerialOffsets(images.serialAddress, images.descriptorAddress);
+    for (const auto& [address, image] : images.loader)
+        writer.Loader(address, image);
+    for (const auto& [address, image] : images.firmware)
+        writer.Firmware(address, image);
     return writer.Build();
 }
 

@@ -19,9 +19,8 @@ class UsbModuleBus : public EmulatedUsbBus {
         device.reset();
         model.reset();
     }
-    // The module 40F5849A running build 1000; bird is the file it expects.
-    Upgrade plug(const std::string& bird, vzsim::UpgradeConfig config = {},
-                 vzsim::UsbDeviceSpec shape = {}) {
+    // The module 40F5849A running build 1000; it expects the images of bird().
+    Upgrade plug(vzsim::UpgradeConfig config = {}, vzsim::UsbDeviceSpec shape = {}) {
         vzsim::ModuleIdentity id;
         id.serial = kSerial;
         id.model = kModel;
@@ -29,7 +28,7 @@ class UsbModuleBus : public EmulatedUsbBus {
         id.version = 0x2F010200;
         id.name = "Bench";
         model = std::make_unique<vzsim::ModuleModel>(id);
-        config.expectedBird = bird;
+        config.expected = ModuleImages({});
         Upgrade u = InstallUpgrade(*model, *model->primary(), config);
         device = std::make_unique<vzsim::UsbFrontEnd>(testbed, *model, shape);
         std::string error;

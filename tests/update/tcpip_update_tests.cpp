@@ -42,10 +42,10 @@ class TcpipUpdate : public ::testing::Test {
         if (gNamespace != 0) GTEST_FAIL() << "no network namespace here";
     }
 
-    // A module with the upgrade command that expects `bird`.
-    Upgrade module(const std::string& bird, vzsim::UpgradeConfig config = {}) {
+    // A module with the upgrade command that expects the images of `spec`.
+    Upgrade module(vzsim::UpgradeConfig config = {}, const BirdSpec& spec = {}) {
         sim = std::make_unique<TcpipModule>(sIdentity(kSerial, 2, 1000));
-        config.expectedBird = bird;
+        config.expected = ModuleImages(spec);
         Upgrade u = InstallUpgrade(sim->model, *sim->model.primary(), config);
         sim->start();
         return u;
@@ -100,7 +100,7 @@ TEST_P(UpdateFromFile, SendsLoaderAndFirmwareAndRecordsTheTransfer) {
     vzsim::UpgradeConfig config;
     config.ueiData = path.moduleOffersUEI;
     config.chunkSize = 1024;
-    Upgrade upgrade = module(file, config);
+    Upgrade upgrade = module(config);
 
     std::vector<std::string> args = {"-U", "-d", kSerialText, "-f", file};
     args.insert(args.end(), path.options.begin(), path.options.end());
@@ -145,6 +145,62 @@ INSTANTIATE_TEST_SUITE_P(DataPaths, UpdateFromFile,
                              return std::string(info.param.name);
                          });
 
+// What modules differ in around the loader start and in their timing. Each
+// shape must still get its firmware on the fast path, as whole chunks in byte
+// strings, and nothing left over from waiting for the loader may be taken
+// for an answer.
+struct ModuleShape {
+    const char* name;
+    bool loaderKeepsLink;
+    bool pooledPackets;
+    unsigned replyDelayMs;
+    unsigned heartbeatMs;
+};
+
+void PrintTo(const ModuleShape& shape, std::ostream* os) {
+    *os << shape.name;
+}
+
+class ModuleShapes : public TcpipUpdate, public ::testing::WithParamInterface<ModuleShape> {};
+
+TEST_P(ModuleShapes, FirmwareTakesTheFastPath) {
+    const ModuleShape& shape = GetParam();
+    std::string file = bird({});
+    vzsim::UpgradeConfig config;
+    config.chunkSize = 1024;
+    config.loaderKeepsLink = shape.loaderKeepsLink;
+    config.pooledPackets = shape.pooledPackets;
+    Upgrade upgrade = module(config);
+    vzsim::Faults faults;
+    faults.delayMs = shape.replyDelayMs;
+    sim->model.setFaults(faults);
+    sim->model.setHeartbeatInterval(shape.heartbeatMs);
+
+    ToolResult result = run({"-U", "-d", kSerialText, "-f", file});
+    ASSERT_EQ(0, result.status) << result.out << result.err;
+    vzsim::UpgradeStats stats = upgrade.stats();
+    EXPECT_TRUE(stats.loaderMatches) << stats.note;
+    EXPECT_TRUE(stats.firmwareMatches) << stats.note;
+    EXPECT_EQ(8u, stats.ueiChunks) << "every firmware chunk as one byte string";
+    EXPECT_EQ(27u, stats.dataPackets) << "only the loader in DATA packets";
+    EXPECT_EQ(2000u, upgrade.identity().build);
+    if (shape.heartbeatMs) {
+        EXPECT_EQ(0u, sim->model.stats().heartbeatBadReplies);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AroundTheLoader, ModuleShapes,
+    ::testing::Values(ModuleShape{"DropsItsLinkUEI", false, false, 0, 0},
+                      ModuleShape{"KeepsItsLinkUEI", true, false, 0, 0},
+                      ModuleShape{"DropsItsLinkPooled", false, true, 0, 0},
+                      ModuleShape{"KeepsItsLinkPooled", true, true, 0, 0},
+                      ModuleShape{"KeepsItsLinkLateReplies", true, true, 30, 0},
+                      ModuleShape{"DropsItsLinkLateReplies", false, true, 30, 0},
+                      ModuleShape{"KeepsItsLinkHeartbeats", true, true, 0, 20},
+                      ModuleShape{"DropsItsLinkHeartbeats", false, true, 0, 20}),
+    [](const ::testing::TestParamInfo<ModuleShape>& info) { return std::string(info.param.name); });
+
 // The server's newest build is taken when the store holds it; afterwards the
 // discover command shows the module running it.
 TEST_F(TcpipUpdate, StoredBuildNamedByTheServer) {
@@ -155,7 +211,7 @@ TEST_F(TcpipUpdate, StoredBuildNamedByTheServer) {
     std::string stored = home.path() + "/updater/" + kSerialText + "/2000.bird";
     WriteBytes(stored, bytes);
     LocalUpdateServer server(served.path());
-    Upgrade upgrade = module(stored);
+    Upgrade upgrade = module();
 
     ToolResult result = run({"-U", "-d", kSerialText}, server.url());
     ASSERT_EQ(0, result.status) << result.out << result.err;
@@ -176,7 +232,7 @@ TEST_F(TcpipUpdate, LatestDownloadWhenTheServerIsAway) {
     std::string stored = home.path() + "/updater/" + kSerialText + "/2000.bird";
     WriteBytes(stored, ModuleBird({}));
     std::ofstream(settingsPath()) << "LATEST_DOWNLOAD=2000.bird\n";
-    Upgrade upgrade = module(stored);
+    Upgrade upgrade = module();
     ToolResult result = run({"-U", "-d", kSerialText});
     ASSERT_EQ(0, result.status) << result.out << result.err;
     EXPECT_TRUE(InOrder(Lines(result.out), {"Updating with the Latest Download",
@@ -193,7 +249,7 @@ TEST_F(TcpipUpdate, DownloadThenUpdate) {
     WriteBytes(served / (std::string(kSerialText) + "/2000.bird"), ModuleBird({}));
     served.write(std::string(kSerialText) + "/.server", "latest=2000\n");
     LocalUpdateServer server(served.path());
-    Upgrade upgrade = module(served / (std::string(kSerialText) + "/2000.bird"));
+    Upgrade upgrade = module();
 
     ToolResult result = run({"-G", "-U", "-d", kSerialText}, server.url());
     ASSERT_EQ(0, result.status) << result.out << result.err;
@@ -212,7 +268,7 @@ TEST_F(TcpipUpdate, GenericImageGetsTheSerialNumber) {
     BirdSpec lspec;
     lspec.generic = true;
     std::string file = bird(lspec);
-    Upgrade upgrade = module(file);
+    Upgrade upgrade = module({}, lspec);
     ToolResult result = run({"-U", "-d", kSerialText, "-f", file});
     ASSERT_EQ(0, result.status) << result.out << result.err;
     vzsim::UpgradeStats stats = upgrade.stats();
@@ -226,7 +282,7 @@ TEST_F(TcpipUpdate, FileForAnotherDeviceIsRefused) {
     BirdSpec lspec;
     lspec.serial = 0x11111111;
     std::string file = bird(lspec);
-    Upgrade upgrade = module(file);
+    Upgrade upgrade = module({}, lspec);
     earlierTransfer();
     std::string before = settings();
     ToolResult result = run({"-U", "-d", kSerialText, "-f", file});
@@ -247,7 +303,7 @@ TEST_F(TcpipUpdate, ModuleBehindARouter) {
         vzsim::addRouterMember(sim->model, sIdentity(kSerial, 0x40, 1000));
     vzsim::makeRouter(sim->model);
     vzsim::UpgradeConfig config;
-    config.expectedBird = file;
+    config.expected = ModuleImages({});
     Upgrade upgrade = InstallUpgrade(sim->model, member, config);
     sim->start();
 
@@ -271,6 +327,7 @@ struct FaultCase {
     std::string error;                      // on stderr when it fails
     int retries;                            // highest "  Retry %d" shown
     bool retriesAtMost = false;             // fewer may be shown (a race decides)
+    bool noFirmware = false;                // not one firmware request may go out
 };
 
 void PrintTo(const FaultCase& c, std::ostream* os) {
@@ -285,7 +342,7 @@ TEST_P(UpdateFaults, EndAsExpected) {
     vzsim::UpgradeConfig config;
     ASSERT_TRUE(vzsim::parseUpgradeFault(c.fault, &config.faults));
     config.chunkSize = 1024;
-    Upgrade upgrade = module(file, config);
+    Upgrade upgrade = module(config);
     earlierTransfer();
     std::string before = settings();
 
@@ -299,6 +356,11 @@ TEST_P(UpdateFaults, EndAsExpected) {
             EXPECT_LE(shown, r <= c.retries ? 1u : 0u) << r << "\n" << result.out;
         else
             EXPECT_EQ(r <= c.retries ? 1u : 0u, shown) << r << "\n" << result.out;
+    }
+    if (c.noFirmware) {
+        vzsim::UpgradeStats stats = upgrade.stats();
+        EXPECT_EQ(1u, stats.prepares) << "the loader block's only";
+        EXPECT_EQ(0u, stats.ueiChunks + stats.writes + stats.reboots);
     }
     if (c.succeeds) {
         EXPECT_TRUE(upgrade.stats().firmwareMatches) << upgrade.stats().note;
@@ -346,14 +408,16 @@ INSTANTIATE_TEST_SUITE_P(
             "refuse-prepare",
             false,
             {"Transferring loader block 1 of 1, 704 bytes", "Transferred 0 blocks, 0 total bytes"},
-            "Firmware update failed [29, aErrInvalidOption]",
+            "Firmware update failed [29, aErrInvalidOption]: loader block 1 of 1: the module "
+            "refused the block at 10000000 (status 1)",
             0},
         // Resends of a miscounted piece are bounded.
         FaultCase{"CountAlwaysWrong",
                   "wrong-count-always",
                   false,
                   {"Transferred 0 blocks, 0 total bytes"},
-                  "Firmware update failed [24, aErrPacket]",
+                  "Firmware update failed [24, aErrPacket]: loader block 1 of 1: the module took "
+                  "25 of 26 bytes at byte 0, 9 times in a row",
                   0},
         // A chunk size of 0 is refused; the block is tried five times.
         FaultCase{"ZeroChunkSize",
@@ -361,7 +425,8 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   {"Transferring firmware block 1 of 2, 5004 bytes", "  Retry 4",
                    "Transferred 0 blocks, 0 total bytes"},
-                  "Firmware update failed [13, aErrRange]",
+                  "Firmware update failed [13, aErrRange]: firmware block 1 of 2 (5 attempts): the "
+                  "module asked for chunks of 0 bytes",
                   4},
         // A module that never lets its link go after the reboot request: the wait
         // for the drop is bounded (20 s).
@@ -369,8 +434,37 @@ INSTANTIATE_TEST_SUITE_P(
                   "ignore-reboot",
                   false,
                   {"Transferred 2 blocks, 7508 total bytes"},
-                  "The module did not restart after the reboot request",
-                  0}),
+                  "The module did not restart after the reboot request\nFirmware update failed "
+                  "[18, aErrTimeout]: reboot: the link did not drop within 20 s of REBOOT",
+                  0},
+        // After the loader started, whatever answers must be the module being
+        // updated; over TCP/IP not even the default-serial loader is.
+        FaultCase{"ComesBackUnderAnotherSerial",
+                  "return-as=12345678",
+                  false,
+                  {"Starting Load on Device"},
+                  "Firmware update failed [3, aErrNotFound]: module 12345678 answered after the "
+                  "loader started, not 40F5849A; no firmware was sent",
+                  0,
+                  false,
+                  true},
+        FaultCase{"ComesBackAsTheDefaultLoader",
+                  "return-as=CBFFBBEF",
+                  false,
+                  {"Starting Load on Device"},
+                  "module CBFFBBEF answered after the loader started, not 40F5849A",
+                  0,
+                  false,
+                  true},
+        FaultCase{"NeverComesBack",
+                  "never-return",
+                  false,
+                  {"Starting Load on Device"},
+                  "Firmware update failed [25, aErrConnection]: the module did not come back "
+                  "after the loader started",
+                  0,
+                  false,
+                  true}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // vzsim takes the upgrade settings from its JSON file as from its flags.
@@ -378,14 +472,18 @@ TEST(SimulatorUpgradeConfig, JsonKeysAndFaultNames) {
     std::vector<vzsim::SimModuleConfig> modules;
     std::string error;
     ASSERT_TRUE(vzsim::parseConfig(
-        R"({"serial": "40F5849A", "tcp": 0, "upgrade": {"firmware": "new.bird", "ueiData": false,
+        R"({"serial": "40F5849A", "tcp": 0, "upgrade": {"expect": {"build": 2000, "version": "1.3.0",
+            "loader": [{"address": "0x10000000", "image": "pattern:3"}]}, "ueiData": false,
             "chunkSize": 512, "faults": {"wrongSumOnce": true, "neverReturn": true,
             "ignoreReboot": true, "dropAfterChunks": 3}}})",
         &modules, &error))
         << error;
     ASSERT_EQ(1u, modules.size());
     const vzsim::UpgradeConfig& up = modules[0].upgrade;
-    EXPECT_EQ("new.bird", up.expectedBird);
+    EXPECT_TRUE(up.expected.given);
+    EXPECT_EQ(2000u, up.expected.build);
+    EXPECT_EQ(0x2F010300u, up.expected.version);
+    EXPECT_EQ((std::vector<uint8_t>{1, 8, 15}), up.expected.loader.at(0x10000000));
     EXPECT_FALSE(up.ueiData);
     EXPECT_EQ(512, up.chunkSize);
     EXPECT_TRUE(up.faults.wrongSumOnce);
@@ -397,10 +495,12 @@ TEST(SimulatorUpgradeConfig, JsonKeysAndFaultNames) {
     vzsim::UpgradeFaults faults;
     for (const char* name :
          {"wrong-sum-once", "wrong-count-once", "wrong-count-always", "refuse-prepare",
-          "zero-chunk-size", "never-return", "ignore-reboot", "drop-after=2"})
+          "zero-chunk-size", "never-return", "ignore-reboot", "drop-after=2", "return-as=cbffbbef"})
         EXPECT_TRUE(vzsim::parseUpgradeFault(name, &faults)) << name;
     EXPECT_EQ(2u, faults.dropAfterChunks);
+    EXPECT_EQ(0xCBFFBBEFu, faults.returnSerial);
     EXPECT_FALSE(vzsim::parseUpgradeFault("drop-after=0", &faults));
+    EXPECT_FALSE(vzsim::parseUpgradeFault("return-as=0", &faults));
     EXPECT_FALSE(vzsim::parseUpgradeFault("wrong-sum", &faults));
 }
 

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ class UsbUpdate : public UsbModuleBus {
 
 TEST_F(UsbUpdate, ModuleRestartsIntoItsLoaderAndComesBackWithTheNewBuild) {
     std::string file = bird();
-    Upgrade upgrade = plug(file);
+    Upgrade upgrade = plug();
     ToolResult result = run({"-U", "-d", kSerialText, "-f", file});
     ASSERT_EQ(0, result.status) << result.out << result.err;
     EXPECT_TRUE(InOrder(Lines(result.out), {"Starting Load on Device",
@@ -53,20 +54,89 @@ TEST_F(UsbUpdate, ModuleRestartsIntoItsLoaderAndComesBackWithTheNewBuild) {
         << listing.out;
 }
 
-// A module whose loader never shows up again: the tool looks for it a bounded
-// number of times and fails without recording anything.
-TEST_F(UsbUpdate, ModuleThatNeverComesBack) {
+// A loader that restarts the module re-enumerates; one that runs in place
+// keeps the link. Both must get the firmware as whole byte strings, with and
+// without pooled packets.
+struct LoaderShape {
+    const char* name;
+    bool keepsLink;
+    bool pooled;
+};
+
+void PrintTo(const LoaderShape& shape, std::ostream* os) {
+    *os << shape.name;
+}
+
+class UsbLoaderShapes : public UsbUpdate, public ::testing::WithParamInterface<LoaderShape> {};
+
+TEST_P(UsbLoaderShapes, FirmwareTakesTheFastPath) {
     std::string file = bird();
     vzsim::UpgradeConfig config;
-    config.faults.neverReturn = true;
-    Upgrade upgrade = plug(file, config);
+    config.chunkSize = 1024;
+    config.loaderKeepsLink = GetParam().keepsLink;
+    config.pooledPackets = GetParam().pooled;
+    Upgrade upgrade = plug(config);
     ToolResult result = run({"-U", "-d", kSerialText, "-f", file});
-    EXPECT_EQ(1, result.status) << result.out;
-    EXPECT_NE(std::string::npos, result.err.find("Firmware update failed")) << result.err;
-    EXPECT_EQ(1u, upgrade.stats().loads);
-    EXPECT_EQ(0u, upgrade.stats().writes);
-    EXPECT_EQ("", SettingsValue(settings(), "LATEST_TRANSFER"));
-    EXPECT_FALSE(device->plugged());
+    ASSERT_EQ(0, result.status) << result.out << result.err;
+    vzsim::UpgradeStats stats = upgrade.stats();
+    EXPECT_TRUE(stats.firmwareMatches) << stats.note;
+    EXPECT_EQ(8u, stats.ueiChunks) << "every firmware chunk as one byte string";
 }
+
+INSTANTIATE_TEST_SUITE_P(AroundTheLoader, UsbLoaderShapes,
+                         ::testing::Values(LoaderShape{"DropsItsLinkUEI", false, false},
+                                           LoaderShape{"KeepsItsLinkUEI", true, false},
+                                           LoaderShape{"DropsItsLinkPooled", false, true},
+                                           LoaderShape{"KeepsItsLinkPooled", true, true}),
+                         [](const ::testing::TestParamInfo<LoaderShape>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Over USB a loader may come back as the default-serial recovery loader: the
+// firmware goes to it. Any other serial number is not looked for, and a
+// module that never comes back stops the update before the firmware phase.
+struct ReturnCase {
+    const char* name;
+    const char* fault;
+    bool succeeds;
+    const char* error;
+};
+
+void PrintTo(const ReturnCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UsbLoaderReturns : public UsbUpdate, public ::testing::WithParamInterface<ReturnCase> {};
+
+TEST_P(UsbLoaderReturns, OnlyTheModuleOrTheDefaultLoaderGetsFirmware) {
+    const ReturnCase& c = GetParam();
+    std::string file = bird();
+    vzsim::UpgradeConfig config;
+    ASSERT_TRUE(vzsim::parseUpgradeFault(c.fault, &config.faults));
+    Upgrade upgrade = plug(config);
+    ToolResult result = run({"-U", "-d", kSerialText, "-f", file});
+    EXPECT_EQ(c.succeeds ? 0 : 1, result.status) << result.out << result.err;
+    vzsim::UpgradeStats stats = upgrade.stats();
+    EXPECT_EQ(1u, stats.loads);
+    if (c.succeeds) {
+        EXPECT_TRUE(stats.firmwareMatches) << stats.note;
+        EXPECT_EQ(file, SettingsValue(settings(), "LATEST_TRANSFER"));
+    } else {
+        EXPECT_NE(std::string::npos, result.err.find(c.error)) << result.err;
+        EXPECT_EQ(0u, stats.writes + stats.ueiChunks);
+        EXPECT_EQ("", SettingsValue(settings(), "LATEST_TRANSFER"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    AfterTheLoader, UsbLoaderReturns,
+    ::testing::Values(ReturnCase{"AsTheDefaultLoader", "return-as=CBFFBBEF", true, ""},
+                      ReturnCase{"UnderAnotherSerial", "return-as=12345678", false,
+                                 "Firmware update failed [25, aErrConnection]: the module did "
+                                 "not come back after the loader started"},
+                      ReturnCase{"Never", "never-return", false,
+                                 "Firmware update failed [25, aErrConnection]: the module did "
+                                 "not come back after the loader started"}),
+    [](const ::testing::TestParamInfo<ReturnCase>& info) { return std::string(info.param.name); });
 
 } // namespace

@@ -24,6 +24,9 @@ namespace vzsim {
 namespace {
 
 std::atomic<int> sNextDevnum{2};
+// A testbed is not made for several threads: devices that restart on their
+// own clocks take turns at it.
+std::mutex sTestbedLock;
 
 struct Urb {
     UMockdevIoctlData* data = nullptr; // resolved at submit, owned here
@@ -71,6 +74,9 @@ struct UsbFrontEnd::Impl {
     std::thread clock;
     bool stopClock = false;
     uint64_t restartAt = 0; // a restart waits for the last answer, until then
+    // The client that claimed the interface: a kernel gives it to one at a
+    // time, so another process's claim is refused while this one holds it.
+    UMockdevIoctlClient* claimedBy = nullptr;
     uint64_t accessAt = 0;  // the node refuses opens until then
 
     Impl(UMockdevTestbed* tb, ModuleModel& m, UsbDeviceSpec s) : testbed(tb), model(m), shape(s) {
@@ -189,6 +195,7 @@ struct UsbFrontEnd::Impl {
     static void onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
         Impl* impl = static_cast<Impl*>(self);
         std::lock_guard<std::mutex> lock(impl->mutex);
+        if (impl->claimedBy == client) impl->claimedBy = nullptr;
         for (auto* m : {&impl->pending, &impl->finished}) {
             auto it = m->find(client);
             if (it == m->end()) continue;
@@ -235,6 +242,14 @@ struct UsbFrontEnd::Impl {
             int failure = number != 0                          ? ENOENT
                           : request == USBDEVFS_CLAIMINTERFACE ? shape.claimErrno
                                                                : 0;
+            if (!failure && request == USBDEVFS_CLAIMINTERFACE) {
+                if (claimedBy && claimedBy != client)
+                    failure = EBUSY;
+                else
+                    claimedBy = client;
+            } else if (!failure && claimedBy == client) {
+                claimedBy = nullptr;
+            }
             umockdev_ioctl_client_complete(client, failure ? -1 : 0, failure);
             return TRUE;
         }
@@ -383,8 +398,17 @@ struct UsbFrontEnd::Impl {
     }
 
     bool plugDevice(std::string* error) {
+        // A module may come back under another serial number (a loader with a
+        // serial of its own); the model is asked before our lock is taken.
+        uint32_t serial = model.locked(
+            [](ModuleModel& m) { return m.primary() ? m.primary()->identity().serial : 0u; });
         std::unique_lock<std::mutex> lock(mutex);
         if (plugged) return true;
+        if (shape.serialText.empty()) {
+            char digits[16];
+            snprintf(digits, sizeof(digits), "%08X", serial);
+            serialText = digits;
+        }
         devnum = 2 + (sNextDevnum++ - 2) % 120; // bus addresses stay below 128
         char node[64], sys[64];
         snprintf(node, sizeof(node), "/dev/bus/usb/001/%03d", devnum);
@@ -406,6 +430,7 @@ struct UsbFrontEnd::Impl {
         g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), this);
         g_signal_connect(handler, "client-vanished", G_CALLBACK(onVanished), this);
         GError* gerror = nullptr;
+        std::lock_guard<std::mutex> testbedTurn(sTestbedLock);
         // The handler first, so the node is served as soon as "add" is out.
         if (!umockdev_testbed_attach_ioctl(testbed, node, handler, &gerror)) {
             if (error) *error = gerror ? gerror->message : "attach_ioctl";
@@ -442,6 +467,7 @@ struct UsbFrontEnd::Impl {
             wake.notify_all();
         }
         syspath = sys;
+        claimedBy = nullptr;
         session = model.openSession();
         inbound.clear();
         gone = false;
@@ -465,8 +491,11 @@ struct UsbFrontEnd::Impl {
         std::string sys = syspath, node = devnode;
         UMockdevIoctlBase* h = handler;
         lock.unlock();
-        umockdev_testbed_uevent(testbed, sys.c_str(), "remove");
-        umockdev_testbed_remove_device(testbed, sys.c_str());
+        {
+            std::lock_guard<std::mutex> testbedTurn(sTestbedLock);
+            umockdev_testbed_uevent(testbed, sys.c_str(), "remove");
+            umockdev_testbed_remove_device(testbed, sys.c_str());
+        }
         // Give the client a moment to reap the shut-down transfers.
         for (int i = 0; i < 50; i++) {
             std::unique_lock<std::mutex> l(mutex);
@@ -477,7 +506,10 @@ struct UsbFrontEnd::Impl {
             l.unlock();
             usleep(2000);
         }
-        umockdev_testbed_detach_ioctl(testbed, node.c_str(), nullptr);
+        {
+            std::lock_guard<std::mutex> testbedTurn(sTestbedLock);
+            umockdev_testbed_detach_ioctl(testbed, node.c_str(), nullptr);
+        }
         lock.lock();
         for (auto* m : {&pending, &finished})
             for (auto& [client, q] : *m)
