@@ -90,13 +90,13 @@ int main(int argc, char** argv) {
             faults.resendOnce = how == "once";
             faults.resendAlways = how == "always";
         } else if (a == "--fail") {
-            const std::string spec = take();
-            if (spec.size() < 3 || spec[1] != ':') {
+            const std::string failure = take();
+            if (failure.size() < 3 || failure[1] != ':') {
                 fprintf(stderr, "vzlpcrom: --fail needs CMD:STATUS\n");
                 return 2;
             }
-            faults.failCommand = spec[0];
-            faults.failStatus = atoi(spec.c_str() + 2);
+            faults.failCommand = failure[0];
+            faults.failStatus = atoi(failure.c_str() + 2);
         } else if (a == "--hang-up-after-lines")
             faults.hangUpAfterLines = atoi(take().c_str());
         else if (a == "--crp")

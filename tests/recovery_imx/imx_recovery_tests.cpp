@@ -62,9 +62,9 @@ class ImxRecovery : public EmulatedUsbBus, public ::testing::WithParamInterface<
     }
 
     // The ROM on its transport, and the loader it will start.
-    void startRom(imxrom::RomConfig config = {}, imxrom::LoaderSpec spec = {}) {
+    void startRom(imxrom::RomConfig config = {}, imxrom::LoaderSpec images = {}) {
         rom = std::make_unique<imxrom::ImxRomModel>(config);
-        loader = std::make_unique<imxrom::RecoveryLoader>(testbed, spec);
+        loader = std::make_unique<imxrom::RecoveryLoader>(testbed, images);
         loader->attach(*rom);
         std::string error;
         if (overHid()) {
@@ -118,9 +118,9 @@ class ImxRecovery : public EmulatedUsbBus, public ::testing::WithParamInterface<
 // order, and the loader reset afterwards.
 TEST_P(ImxRecovery, FingerprintThroughTheRecoveryLoader) {
     std::string bird = StoreDefaultImage(home);
-    imxrom::LoaderSpec spec;
-    spec.recoveryBird = bird;
-    startRom({}, spec);
+    imxrom::LoaderSpec images;
+    images.recoveryBird = bird;
+    startRom({}, images);
     ToolResult result = run({"-N", "-s", port});
     ASSERT_EQ(0, result.status) << result.out << result.err;
     EXPECT_EQ(1u, Count(Lines(result.out), kReversedId)) << result.out;
@@ -135,10 +135,10 @@ TEST_P(ImxRecovery, FingerprintThroughTheRecoveryLoader) {
 TEST_P(ImxRecovery, RecoverFirmwareFromAFile) {
     std::string bird = files / "device.bird";
     WriteBytes(bird, RecoveryBird(kSerial, true, true));
-    imxrom::LoaderSpec spec;
-    spec.recoveryBird = bird;
-    spec.firmwareBird = bird;
-    startRom({}, spec);
+    imxrom::LoaderSpec images;
+    images.recoveryBird = bird;
+    images.firmwareBird = bird;
+    startRom({}, images);
     ToolResult result = run({"-U", "-t", "RECOVER", "-s", port, "-d", kSerialText, "-f", bird});
     ASSERT_EQ(0, result.status) << result.out << result.err;
     expectLoaderRan(bird, kStartedEntry);
@@ -162,10 +162,10 @@ TEST_P(ImxRecovery, RecoverWithTheServersAnswer) {
     WriteBytes(root / "40F5849A/2000.bird", RecoveryBird(kSerial, true, false));
     root.write(".recovery", "D0D1D2D3 C0C1C2C3 B0B1B2B3 A0A1A2A3 40F5849A 2000\n");
     LocalUpdateServer server(root.path());
-    imxrom::LoaderSpec spec;
-    spec.recoveryBird = root / "CBFFBBEF/3001.bird";
-    spec.firmwareBird = root / "40F5849A/2000.bird";
-    startRom({}, spec);
+    imxrom::LoaderSpec images;
+    images.recoveryBird = root / "CBFFBBEF/3001.bird";
+    images.firmwareBird = root / "40F5849A/2000.bird";
+    startRom({}, images);
     ToolResult result = run({"-U", "-t", "RECOVER", "-s", port}, server.url());
     ASSERT_EQ(0, result.status) << result.out << result.err;
     expectLoaderRan(root / "CBFFBBEF/3001.bird");

@@ -42,10 +42,10 @@ class TcpipUpdate : public ::testing::Test {
         if (gNamespace != 0) GTEST_FAIL() << "no network namespace here";
     }
 
-    // A module with the upgrade command that expects the images of `spec`.
-    Upgrade module(vzsim::UpgradeConfig config = {}, const BirdSpec& spec = {}) {
+    // A module with the upgrade command that expects the images of `images`.
+    Upgrade module(vzsim::UpgradeConfig config = {}, const BirdSpec& images = {}) {
         sim = std::make_unique<TcpipModule>(sIdentity(kSerial, 2, 1000));
-        config.expected = ModuleImages(spec);
+        config.expected = ModuleImages(images);
         Upgrade u = InstallUpgrade(sim->model, *sim->model.primary(), config);
         sim->start();
         return u;
