@@ -1,5 +1,7 @@
 #include "PtyRomFrontEnd.h"
 
+#include "RawPty.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -35,27 +37,8 @@ bool sWriteAll(int fd, const std::vector<uint8_t>& bytes) {
 } // namespace
 
 bool PtyRomFrontEnd::start(const std::string& linkPath, std::string* error) {
-    char name[256];
-    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
-        if (error) *error = std::string("openpty: ") + strerror(errno);
-        return false;
-    }
-    struct termios t;
-    tcgetattr(slave_, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave_, TCSANOW, &t);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    fcntl(master_, F_SETFD, FD_CLOEXEC);
-    fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    slavePath_ = name;
     linkPath_ = linkPath;
-    if (!linkPath_.empty()) {
-        unlink(linkPath_.c_str());
-        if (symlink(slavePath_.c_str(), linkPath_.c_str()) != 0) {
-            if (error) *error = "symlink " + linkPath_ + ": " + strerror(errno);
-            return false;
-        }
-    }
+    if (!simpty::OpenRawPty(master_, slave_, slavePath_, linkPath_, error)) return false;
     if (pipe2(wake_, O_CLOEXEC) != 0) {
         if (error) *error = std::string("pipe: ") + strerror(errno);
         return false;

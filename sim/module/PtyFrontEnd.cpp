@@ -1,5 +1,7 @@
 #include "PtyFrontEnd.h"
 
+#include "RawPty.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -13,43 +15,11 @@
 namespace vzsim {
 
 bool PtyFrontEnd::openPty(std::string* error) {
-    char name[256];
-    if (openpty(&master_, &slave_, name, nullptr, nullptr) != 0) {
-        if (error) *error = std::string("openpty: ") + strerror(errno);
-        return false;
-    }
-    // Raw at once: in cooked mode the line discipline would echo and rewrite.
-    struct termios t;
-    tcgetattr(slave_, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave_, TCSANOW, &t);
-    fcntl(master_, F_SETFD, FD_CLOEXEC);
-    fcntl(slave_, F_SETFD, FD_CLOEXEC);
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    slavePath_ = name;
-    if (!linkPath_.empty()) {
-        // Swap the link in one step so a client never sees it missing.
-        std::string tmp = linkPath_ + ".new";
-        unlink(tmp.c_str());
-        if (symlink(name, tmp.c_str()) != 0 || rename(tmp.c_str(), linkPath_.c_str()) != 0) {
-            if (error) *error = "symlink " + linkPath_ + ": " + strerror(errno);
-            closePty();
-            return false;
-        }
-    }
-    return true;
+    return simpty::OpenRawPty(master_, slave_, slavePath_, linkPath_, error);
 }
 
 void PtyFrontEnd::closePty() {
-    // A process that has this pty as its controlling terminal would get SIGHUP.
-    struct sigaction ignore {
-    }, old{};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGHUP, &ignore, &old);
-    if (master_ >= 0) close(master_);
-    if (slave_ >= 0) close(slave_);
-    sigaction(SIGHUP, &old, nullptr);
-    master_ = slave_ = -1;
+    simpty::CloseRawPty(master_, slave_);
 }
 
 bool PtyFrontEnd::start(const std::string& linkPath, std::string* error) {
