@@ -1,4 +1,5 @@
 #include "HidRomFrontEnd.h"
+#include "RawPty.h"
 
 #include <atomic>
 #include <cerrno>
@@ -325,15 +326,7 @@ struct HidRomFrontEnd::Impl {
         umockdev_testbed_remove_device(testbed, usb.c_str());
         umockdev_testbed_detach_ioctl(testbed, node.c_str(), nullptr);
         lock.lock();
-        // A host that took the pty as its controlling tty would get SIGHUP.
-        struct sigaction ignore {
-        }, old{};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGHUP, &ignore, &old);
-        close(master);
-        close(slave);
-        sigaction(SIGHUP, &old, nullptr);
-        master = slave = -1;
+        simpty::CloseRawPty(master, slave);
         if (h) g_object_unref(h);
         handler = nullptr;
         input.clear();

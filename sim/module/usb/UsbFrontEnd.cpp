@@ -1,4 +1,5 @@
 #include "UsbFrontEnd.h"
+#include "RawPty.h"
 
 #include <algorithm>
 #include <atomic>
@@ -77,7 +78,7 @@ struct UsbFrontEnd::Impl {
     // The client that claimed the interface: a kernel gives it to one at a
     // time, so another process's claim is refused while this one holds it.
     UMockdevIoctlClient* claimedBy = nullptr;
-    uint64_t accessAt = 0;  // the node refuses opens until then
+    uint64_t accessAt = 0; // the node refuses opens until then
 
     Impl(UMockdevTestbed* tb, ModuleModel& m, UsbDeviceSpec s) : testbed(tb), model(m), shape(s) {
         uint32_t serial = 0;
@@ -517,15 +518,7 @@ struct UsbFrontEnd::Impl {
                     g_object_unref(u->data);
         pending.clear();
         finished.clear();
-        // A process that took the pty as its controlling tty would get SIGHUP.
-        struct sigaction ignore {
-        }, old{};
-        ignore.sa_handler = SIG_IGN;
-        sigaction(SIGHUP, &ignore, &old);
-        close(master);
-        close(slave);
-        sigaction(SIGHUP, &old, nullptr);
-        master = slave = -1;
+        simpty::CloseRawPty(master, slave);
         if (h) g_object_unref(h);
         handler = nullptr;
         session.reset();
