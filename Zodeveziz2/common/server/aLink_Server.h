@@ -16,3 +16,6 @@ aErr _aLink_GetModel(uint32_t id, uint8_t moduleAddress, uint8_t* model);
 // Gives the server the module's address and model; flushes the server's
 // waiting clients on any failure.
 aErr _aLink_ConfigureServerDetails(uint32_t id, aServer* server);
+
+// Lets the link engine destroy a USB link's server and remake client streams.
+void _aServer_RegisterHooks();
