@@ -13,6 +13,7 @@
 #include "RunTool.h"
 #include "ServerLinkFixture.h"
 #include "aDiscovery.h"
+#include "aLinkReconnect.h"
 #include "aServer.h"
 
 int gNamespace = -1;
@@ -52,6 +53,23 @@ TEST_F(ServerLink, ClientsGetTheirOwnRepliesInRequestOrder) {
     uint32_t serial = 0;
     EXPECT_EQ(aErrNone, sGetSystemInt(id, kModule, kSerialOption, &serial));
     EXPECT_EQ(kSerial, serial);
+}
+
+TEST_F(ServerLink, ClientLinkResetsAndSharesByUse) {
+    open();
+    // A reset makes the client stream anew.
+    EXPECT_EQ(aErrNone, aLink_Reset(id));
+    EXPECT_EQ(aErrNone, aLink_AwaitRunning(id, 3000));
+    uint32_t serial = 0;
+    EXPECT_EQ(aErrNone, sGetSystemInt(id, kModule, kSerialOption, &serial));
+    // An existing identifier is shared; an unknown one is refused.
+    uint32_t shared = aLink_CreateClient(0, 0, id);
+    EXPECT_EQ(id, shared);
+    EXPECT_EQ(aErrNone, aLink_Destroy(&shared));
+    EXPECT_EQ(aErrNone, sGetSystemInt(id, kModule, kSerialOption, &serial));
+    EXPECT_EQ(0u, aLink_CreateClient(0, 0, 0x7FFFFFFF));
+    // The module is shared: it is not opened again by USB.
+    EXPECT_EQ(0u, aLink_CreateUSB(kSerial));
 }
 
 TEST_F(ServerLink, ClientInAnotherProcess) {
