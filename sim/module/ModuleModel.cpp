@@ -38,6 +38,11 @@ void ModuleModel::setStreamRate(unsigned samplesPerSecond) {
     streamRate_ = samplesPerSecond;
 }
 
+void ModuleModel::sendUnsolicited(const SimPacket& packet) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unsolicited_.push_back(packet);
+}
+
 ModelStats ModuleModel::stats() {
     std::lock_guard<std::mutex> lock(mutex_);
     return stats_;
@@ -58,7 +63,14 @@ void ModuleSession::receive(const uint8_t* data, size_t length, uint64_t nowMs) 
     }
 }
 
+void ModuleSession::takeUnsolicited(uint64_t nowMs) {
+    for (; !model_.unsolicited_.empty(); model_.unsolicited_.pop_front())
+        out_.push_back({nowMs, model_.unsolicited_.front().wire(), false});
+}
+
 void ModuleSession::handle(const SimPacket& packet, uint64_t nowMs) {
+    // What the module had to say by itself leaves before its answer.
+    takeUnsolicited(nowMs);
     ModelStats& stats = model_.stats_;
     stats.packetsIn++;
     ModuleDevice* primary = model_.primary();
@@ -141,7 +153,10 @@ std::vector<uint8_t> ModuleSession::takeDue(uint64_t nowMs) {
             nextHeartbeat_ = nowMs + model_.heartbeatMs_;
         }
     }
-    if (!close_) queueSamples(nowMs);
+    if (!close_) {
+        queueSamples(nowMs);
+        takeUnsolicited(nowMs);
+    }
     while (!out_.empty() && out_.front().due <= nowMs && !close_) {
         Pending& p = out_.front();
         bytes.insert(bytes.end(), p.bytes.begin(), p.bytes.end());
@@ -156,6 +171,7 @@ int ModuleSession::msUntilDue(uint64_t nowMs) {
     uint64_t next = UINT64_MAX;
     if (!out_.empty()) next = out_.front().due;
     if (model_.heartbeatMs_) next = std::min(next, nextHeartbeat_ ? nextHeartbeat_ : nowMs);
+    if (!model_.unsolicited_.empty()) next = nowMs;
     if (streaming()) next = std::min(next, streamStart_ ? nextSampleDue() : nowMs);
     if (next == UINT64_MAX) return -1;
     return next <= nowMs ? 0 : int(std::min<uint64_t>(next - nowMs, 60000));

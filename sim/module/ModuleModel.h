@@ -62,6 +62,10 @@ class ModuleModel {
     // sends none.
     void setStreamRate(unsigned samplesPerSecond);
     ModelStats stats();
+    // A packet the module sends by itself, as it is (address included): it
+    // leaves with the next bytes due to the host, before the answer to the
+    // next request at the latest.
+    void sendUnsolicited(const SimPacket& packet);
 
     std::unique_ptr<ModuleSession> openSession();
 
@@ -80,6 +84,7 @@ class ModuleModel {
     unsigned replyNumber_ = 0;
     unsigned heartbeatMs_ = 0;
     unsigned streamRate_ = kDefaultStreamRate;
+    std::deque<SimPacket> unsolicited_;
     ModelStats stats_;
 };
 
@@ -105,6 +110,7 @@ class ModuleSession {
     bool streaming() const;
     uint64_t nextSampleDue() const;
     void queueSamples(uint64_t nowMs);
+    void takeUnsolicited(uint64_t nowMs);
 
     struct Pending {
         uint64_t due;
