@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "Module.h"
+#include "PtyFrontEnd.h"
 #include "SimulatedModule.h"
+#include "StreamProbe.h"
 #include "StreamSamples.h"
 #include "SystemClass.h"
 
@@ -379,6 +381,26 @@ TEST(StreamingLifetime, DestroyingTheLinkWhileSamplesFlow) {
         EXPECT_EQ(calls, seen.calls.load());
         EXPECT_TRUE(sWaitFor([&] { return sThreadCount() == threads; })) << round;
     }
+}
+
+// The samples come from the model, whatever front end carries them.
+TEST(StreamingFrontEnds, SamplesReachALinkOverAPty) {
+    vzsim::ModuleModel model{sIdentity()};
+    model.setStreamRate(1000);
+    vzsim::PtyFrontEnd front{model};
+    std::string error;
+    ASSERT_TRUE(front.start("", &error)) << error;
+    linkSpec spec = {};
+    spec.type = SERIAL;
+    spec.serialNumber = sIdentity().serial;
+    spec.baudRate = 115200;
+    snprintf(spec.portName, sizeof spec.portName, "%s", front.path().c_str());
+    Link link(spec, "pty");
+    aEtherConfig direct;
+    direct.enabled = false;
+    ASSERT_EQ(aErrNone, link.setConfig(direct));
+    ASSERT_EQ(aErrNone, link.connect());
+    expectSystemSamples(link, kAddress, sIdentity().serial);
 }
 
 } // namespace
