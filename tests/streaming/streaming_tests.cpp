@@ -332,6 +332,22 @@ TEST_F(Streaming, DisablingTheLastStreamEndsFilterAndWorker) {
     EXPECT_EQ(calls, seen.calls.load()) << "no callback after the disable";
 }
 
+// A link reset makes the link afresh; the streams go on through it.
+TEST_F(Streaming, StreamsSurviveALinkReset) {
+    Seen seen;
+    ASSERT_EQ(aErrNone,
+              link->registerStreamCallback(kAddress, kSystem, 9, 0, true, Seen::record, &seen));
+    ASSERT_TRUE(sWaitFor([&] { return seen.calls > 0; }));
+    ASSERT_EQ(aErrNone, link->reset());
+    ASSERT_EQ(aErrNone, link->awaitRunning(10000));
+    unsigned calls = seen.calls;
+    EXPECT_TRUE(sWaitFor([&] { return seen.calls > calls + 2; }));
+    // Samples do not pile up for gets: the next reply is the one awaited.
+    uint8_t status = 0;
+    EXPECT_EQ(aErrNone, link->isLinkStreaming(kAddress, &status));
+    EXPECT_EQ(1, status);
+}
+
 // A callback may end its own stream: its worker cannot wait for itself, so it
 // ends when the callback returns; a later registration starts a new one.
 TEST_F(Streaming, CallbackThatDisablesItsStreamFromTheWorker) {
