@@ -118,6 +118,7 @@ class Streaming : public ::testing::Test {
     }
 
     SimulatedModule sim{sIdentity()};
+    Seen seen; // outlives the module, whose worker may call into it to the end
     Module module{kAddress, 0};
     Link* link = nullptr;
     size_t threadsBefore = 0;
@@ -126,7 +127,6 @@ class Streaming : public ::testing::Test {
 // An entity-wide registration carries subindex 0xFF: an option's sample
 // reaches it through a wildcard and leaves an exact entry to read.
 TEST_F(Streaming, EntityWideRegistrationFeedsCallbackAndExactValues) {
-    Seen seen;
     ASSERT_EQ(aErrNone,
               link->registerStreamCallback(kAddress, kSystem, kAny, 0, true, Seen::record, &seen));
     ASSERT_TRUE(sWaitFor([&] { return seen.saw(7) && has(7, 0) && has(39, 2); }));
@@ -150,7 +150,6 @@ TEST_F(Streaming, EntityWideRegistrationFeedsCallbackAndExactValues) {
 // under their own subindex.
 TEST_F(Streaming, InjectedSamplesStoreOnlyValidValues) {
     sim.model.setStreamRate(0);
-    Seen seen;
     ASSERT_EQ(aErrNone,
               link->registerStreamCallback(kAddress, kSystem, 12, 0, true, Seen::record, &seen));
     inject(sampleBytes(kSystem, 12, 1, -1, 1, 0x2A, 1, 1)); // 15 bytes, ends in 0
@@ -223,11 +222,11 @@ TEST_F(Streaming, FullCallbackQueueDropsWithoutBlockingTheReader) {
     flush();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(500u, calls.load());
+    module.disconnect(); // the callback's state ends with this test
 }
 
 TEST_F(Streaming, OddModuleAddressIsRefusedBeforeAnythingIsSent) {
     unsigned before = sim.model.stats().packetsIn;
-    Seen seen;
     EXPECT_EQ(aErrParam,
               link->registerStreamCallback(3, kSystem, kAny, 0, true, Seen::record, &seen));
     EXPECT_EQ(aErrParam, link->enableStream(3, kSystem, 7, 0, true));
@@ -316,7 +315,6 @@ TEST_F(Streaming, GetOfAStreamedValueIsAnsweredLocally) {
 }
 
 TEST_F(Streaming, DisablingTheLastStreamEndsFilterAndWorker) {
-    Seen seen;
     ASSERT_EQ(aErrNone,
               link->registerStreamCallback(kAddress, kSystem, kAny, 0, true, Seen::record, &seen));
     EXPECT_EQ(threadsBefore + 1, sThreadCount());
@@ -334,7 +332,6 @@ TEST_F(Streaming, DisablingTheLastStreamEndsFilterAndWorker) {
 
 // A link reset makes the link afresh; the streams go on through it.
 TEST_F(Streaming, StreamsSurviveALinkReset) {
-    Seen seen;
     ASSERT_EQ(aErrNone,
               link->registerStreamCallback(kAddress, kSystem, 9, 0, true, Seen::record, &seen));
     ASSERT_TRUE(sWaitFor([&] { return seen.calls > 0; }));
@@ -366,7 +363,6 @@ TEST_F(Streaming, CallbackThatDisablesItsStreamFromTheWorker) {
     ASSERT_TRUE(sWaitFor([&] { return disabled != 0; }));
     EXPECT_EQ(1, disabled.load());
     EXPECT_TRUE(sWaitFor([&] { return sThreadCount() == threadsBefore; }));
-    Seen seen;
     ASSERT_EQ(aErrNone,
               link->registerStreamCallback(kAddress, kSystem, 9, 0, true, Seen::record, &seen));
     EXPECT_TRUE(sWaitFor([&] { return seen.calls > 0; }));
