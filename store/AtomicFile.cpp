@@ -10,6 +10,13 @@
 namespace {
 std::atomic<unsigned> sCounter{0};
 
+// Seeded once per thread: opening the system's random source on every save was
+// the larger part of a save's cost. O_EXCL, not the name, guarantees uniqueness.
+unsigned sRandom() {
+    thread_local std::mt19937 generator{std::random_device{}()};
+    return (unsigned)generator();
+}
+
 void sSplit(const std::string& path, std::string& dir, std::string& base) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
@@ -44,10 +51,9 @@ bool AtomicFile::Open() {
         errno = EISDIR;
         return false;
     }
-    std::random_device random;
     for (int attempt = 0; attempt < 16; attempt++) {
         char suffix[64];
-        snprintf(suffix, sizeof(suffix), ".tmp.%d.%u.%08x", (int)getpid(), sCounter++, random());
+        snprintf(suffix, sizeof(suffix), ".tmp.%d.%u.%08x", (int)getpid(), sCounter++, sRandom());
         // Cut long names so the temporary one still fits the file system's name limit.
         std::string candidate = dir + "/." + base.substr(0, 128) + suffix;
         // O_EXCL: never follow or reuse something already there; 0666 lets umask decide.

@@ -149,6 +149,7 @@ Link::Link(const linkSpec& lspec, const char* name) : state(new impl(*this, name
 }
 
 Link::~Link() {
+    state->endStreaming();
     delete state;
 }
 
@@ -221,6 +222,9 @@ aErr Link::awaitRunning(unsigned long timeoutMs) const {
 }
 
 aErr Link::disconnect() {
+    // Streams end with the link; a link shared with another Link must not
+    // keep a filter that points here.
+    state->endStreaming();
     state->closePacketLog();
     if (state->linkId != 0) aLink_Destroy(&state->linkId);
     state->linkId = 0;

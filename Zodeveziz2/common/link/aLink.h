@@ -30,6 +30,15 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber);
 // address in network byte order, port in host order.
 uint32_t aLink_CreateTCPIP(uint32_t address, uint32_t port);
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);
+// AETHER client link to a link server (address in network byte order, port in
+// host order), started. With a non-zero existing identifier, adds a use to
+// that link instead (0 when it does not exist). Built by the link server.
+uint32_t aLink_CreateClient(uint32_t address, uint32_t port, uint32_t existing);
+// Opens the module by USB, shares it through a new link server and returns a
+// client link to that server. Both port and interfaceAddress are needed: in,
+// the wishes (interface 0 for the first one found); out, what the server uses.
+uint32_t aLink_CreateServer(uint32_t serialNumber, uint16_t* port, uint32_t* interfaceAddress,
+                            bool localOnly);
 // Link over a stream the caller made; the link owns it from now on (also on failure).
 uint32_t aLink_Create(aStream* stream);
 

@@ -1,0 +1,182 @@
+// The link server's record: creation, start (sockets, tasks, discovery) and
+// stop.
+#include <arpa/inet.h>
+
+#include <cstdio>
+#include <new>
+
+#include "aDiscovery.h"
+#include "aLink.h"
+#include "aLink_Internal.h"
+#include "aLink_Server.h"
+#include "aServer_Internal.h"
+
+namespace {
+
+const size_t kInterfaceCapacity = 50;
+// The request task never waits on the broker for long.
+const int kRequestSendTimeoutMs = 1000;
+
+struct sEntryQuery {
+    bool usb = false;
+    uint32_t serial = 0;
+};
+
+// The interface to serve on: the one given, or the first one found for 0 or
+// the loopback address; the loopback when local-only or there is none.
+uint32_t sChooseInterface(uint32_t requested, bool localOnly) {
+    uint32_t loopback = htonl(INADDR_LOOPBACK);
+    if (localOnly) return loopback;
+    if (requested != 0 && requested != loopback) return requested;
+    uint32_t interfaces[kInterfaceCapacity];
+    if (aDiscovery_GetIPv4Interfaces(interfaces, kInterfaceCapacity) == 0) return loopback;
+    return interfaces[0];
+}
+
+// A DEALER pair joined in this process, named after the server.
+bool sMakePair(const aServer* server, const char* name, zsock_t** bound, zsock_t** connected) {
+    char endpoint[96];
+    snprintf(endpoint, sizeof endpoint, "inproc://aServer-%p-%s", (const void*)server, name);
+    *bound = zsock_new(ZMQ_DEALER);
+    *connected = zsock_new(ZMQ_DEALER);
+    return *bound && *connected && zsock_bind(*bound, "%s", endpoint) == 0 &&
+           zsock_connect(*connected, "%s", endpoint) == 0;
+}
+
+bool sBindFrontend(aServer* server) {
+    server->frontend = zsock_new(ZMQ_ROUTER);
+    if (!server->frontend) return false;
+    char dotted[INET_ADDRSTRLEN];
+    in_addr in = {server->interfaceAddress};
+    if (!inet_ntop(AF_INET, &in, dotted, sizeof dotted)) return false;
+    // A failed bind gives -1, which is no port.
+    int port = zsock_bind(server->frontend, "tcp://%s:*", dotted);
+    if (port <= 0 || port > 0xFFFF) return false;
+    server->port = (uint16_t)port;
+    server->announcement.port = server->port;
+    return true;
+}
+
+void sUninstallFilter(aServer* server) {
+    if (!server->filterInstalled) return;
+    aLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
+    server->filterInstalled = false;
+}
+
+// Everything start made, in the reverse order; safe on a half-made server.
+void _deinitServer(aServer* server) {
+    // From here on the reader thread never enters the stream filter again.
+    sUninstallFilter(server);
+    server->stopping = true;
+    zactor_destroy(&server->requestTask);
+    zactor_destroy(&server->broker);
+    aEtherAnswer_Stop(&server->discovery);
+    zsock_destroy(&server->frontend);
+    zsock_destroy(&server->requestTaskSide);
+    zsock_destroy(&server->requestBrokerSide);
+    zsock_destroy(&server->streamFilterSide);
+    zsock_destroy(&server->streamBrokerSide);
+    _packetPools_Destroy(server);
+    server->waiting.clear();
+    server->subscribers.clear();
+    server->streamBatchLength = 0;
+    server->stopping = false;
+}
+
+bool _initServer(aServer* server) {
+    server->expectedReplies = 0;
+    server->streamBatchLength = 0;
+    server->interfaceAddress = sChooseInterface(server->interfaceAddress, server->localOnly);
+    if (!sBindFrontend(server)) return false;
+    if (!sMakePair(server, "request", &server->requestBrokerSide, &server->requestTaskSide) ||
+        !sMakePair(server, "stream", &server->streamBrokerSide, &server->streamFilterSide))
+        return false;
+    zsock_set_sndtimeo(server->requestTaskSide, kRequestSendTimeoutMs);
+    // Announces the address it serves on (the beacon's host address, or the
+    // loopback for the multicast responder).
+    server->announcement.ipAddress = 0;
+    server->discovery =
+        aEtherAnswer_Start(&server->announcement, server->interfaceAddress, server->localOnly);
+    if (!server->discovery) return false;
+    // zactor_new returns once the task has signalled that it runs.
+    server->broker = zactor_new(_serverWorker_broker, server);
+    if (!server->broker) return false;
+    server->requestTask = zactor_new(_serverWorker_syncCommands, server);
+    if (!server->requestTask) return false;
+    if (aLink_InstallUserPacketFilter(server->linkId, _streamingPacketFilter, server) != aErrNone)
+        return false;
+    server->filterInstalled = true;
+    // What the module sent before the server ran answers nobody's request.
+    aLink_DrainPackets(server->linkId, drainAll, nullptr);
+    return true;
+}
+
+} // namespace
+
+aServer* aServer_Create(uint32_t linkId, uint32_t interfaceAddress, bool localOnly) {
+    _aServer_RegisterHooks();
+    sEntryQuery query;
+    bool found = _aLink_WithEntry(
+        linkId,
+        [](linkEntry* entry, void* ref) {
+            sEntryQuery* q = static_cast<sEntryQuery*>(ref);
+            q->usb = entry->type == USB;
+            q->serial = entry->identifier;
+        },
+        &query);
+    if (!found || !query.usb) return nullptr;
+    aServer* server = new (std::nothrow) aServer;
+    if (!server) return nullptr;
+    server->linkId = linkId;
+    server->localOnly = localOnly;
+    server->interfaceAddress = interfaceAddress ? interfaceAddress : htonl(INADDR_LOOPBACK);
+    server->announcement.serialNumber = query.serial;
+    return server;
+}
+
+aErr aServer_Start(aServer* server) {
+    if (!server) return aErrParam;
+    if (server->broker) return aErrNone; // running already
+    if (_initServer(server)) return aErrNone;
+    _deinitServer(server);
+    return aErrResource;
+}
+
+aErr aServer_Destroy(aServer** server) {
+    if (!server || !*server) return aErrParam;
+    _deinitServer(*server);
+    delete *server;
+    *server = nullptr;
+    return aErrNone;
+}
+
+aErr aServer_GetPort(const aServer* server, uint16_t* port) {
+    if (!server || !port) return aErrParam;
+    *port = server->port;
+    return aErrNone;
+}
+
+aErr aServer_GetInterface(const aServer* server, uint32_t* address) {
+    if (!server || !address) return aErrParam;
+    *address = server->interfaceAddress;
+    return aErrNone;
+}
+
+aErr aServer_SetModuleAddress(aServer* server, uint8_t address) {
+    if (!server) return aErrParam;
+    server->moduleAddress = address;
+    return aErrNone;
+}
+
+aErr aServer_SetModel(aServer* server, uint8_t model) {
+    if (!server) return aErrParam;
+    server->announcement.model = model;
+    return aErrNone;
+}
+
+aErr aServer_FlushFIFO(aServer* server) {
+    if (!server) return aErrParam;
+    if (!server->broker) return aErrNotReady;
+    uint64_t signal = aSERVER_FLUSH_SIGNAL;
+    return zsock_send(server->broker, "8", signal) == 0 ? aErrNone : aErrIO;
+}

@@ -1,0 +1,120 @@
+// The broker task: owns the client socket. Passes the clients' requests to the
+// request task one after another, remembering who waits, and routes each
+// outcome back to the client that asked; sends stream batches to subscribers.
+#include "aServer_Internal.h"
+#include "zInterrupt.h"
+
+namespace {
+
+const int kPollMs = 1000;
+
+void sForwardRequest(aServer* server, const std::string& identity, const aPacket* packet) {
+    _handleStreamEnable(server, identity, packet);
+    if (_handleSetUEIBytes(server, identity, packet)) return;
+    // Force-route packets from clients would change the module's routing for
+    // everyone: they never reach the module.
+    if (_isBlacklistedPacket(packet)) return;
+    bool waits = _isResponseRequired(packet);
+    if (waits) server->waiting.push_back(identity);
+    zframe_t* frame = _aPacket_To_zFrame(packet);
+    // A request that cannot be passed on leaves nobody waiting for it.
+    if (!_aServer_SendNow(server->requestBrokerSide, &frame) && waits) server->waiting.pop_back();
+}
+
+void _serverWorker_broker_frontend(aServer* server) {
+    zmsg_t* message = zmsg_recv(server->frontend);
+    if (!message) return;
+    zframe_t* identityFrame = zmsg_pop(message);
+    zframe_t* content = zmsg_pop(message);
+    std::vector<aPacket> packets;
+    if (identityFrame && content && zmsg_size(message) == 0 &&
+        _zFrame_SplitPackets(zframe_data(content), zframe_size(content), &packets)) {
+        std::string identity((const char*)zframe_data(identityFrame), zframe_size(identityFrame));
+        for (const aPacket& packet : packets)
+            sForwardRequest(server, identity, &packet);
+    }
+    zframe_destroy(&identityFrame);
+    zframe_destroy(&content);
+    zmsg_destroy(&message);
+}
+
+void sSendTo(aServer* server, const std::string& identity, zframe_t* frame) {
+    zframe_t* to = zframe_new(identity.data(), identity.size());
+    zframe_t* copy = zframe_dup(frame);
+    // ROUTER sockets drop what they cannot deliver; the rest of a message
+    // whose first frame did not go is dropped with it.
+    if (_aServer_SendNow(server->frontend, &to, true))
+        _aServer_SendNow(server->frontend, &copy);
+    else
+        zframe_destroy(&copy);
+}
+
+// One request's outcome: the client that waits longest gets its replies.
+void _serverWorker_broker_sync(aServer* server) {
+    zmsg_t* message = zmsg_recv(server->requestBrokerSide);
+    if (!message) return;
+    zframe_t* command = zmsg_pop(message);
+    uint8_t code = 0;
+    uint16_t count = 0;
+    bool valid = _aServer_ReadCommand(command, &code, &count) && zmsg_size(message) == count;
+    if (!server->waiting.empty()) {
+        std::string identity = server->waiting.front();
+        server->waiting.pop_front();
+        server->expectedReplies = valid && code == SERVER_CMD_INCOMING_PACKETS ? count : 0;
+        while (server->expectedReplies > 0) {
+            zframe_t* reply = zmsg_pop(message);
+            sSendTo(server, identity, reply);
+            zframe_destroy(&reply);
+            server->expectedReplies--;
+        }
+    }
+    zframe_destroy(&command);
+    zmsg_destroy(&message);
+}
+
+void _serverWorker_broker_streaming(aServer* server) {
+    zframe_t* batch = zframe_recv(server->streamBrokerSide);
+    if (!batch) return;
+    for (const std::string& subscriber : server->subscribers)
+        sSendTo(server, subscriber, batch);
+    zframe_destroy(&batch);
+}
+
+// True when the message ends the task.
+bool sHandlePipe(aServer* server, zsock_t* pipe) {
+    zmsg_t* message = zmsg_recv(pipe);
+    if (!message) return true;
+    zframe_t* first = zmsg_first(message);
+    bool flush = zmsg_size(message) == 1 && zframe_size(first) == 8;
+    if (flush) {
+        uint64_t value = 0;
+        memcpy(&value, zframe_data(first), sizeof value);
+        flush = value == aSERVER_FLUSH_SIGNAL;
+    }
+    zmsg_destroy(&message);
+    if (!flush) return true;
+    server->waiting.clear();
+    return false;
+}
+
+} // namespace
+
+void _serverWorker_broker(zsock_t* pipe, void* args) {
+    aServer* server = static_cast<aServer*>(args);
+    zsock_signal(pipe, 0);
+    zmq_pollitem_t items[4] = {{zsock_resolve(pipe), 0, ZMQ_POLLIN, 0},
+                               {zsock_resolve(server->requestBrokerSide), 0, ZMQ_POLLIN, 0},
+                               {zsock_resolve(server->frontend), 0, ZMQ_POLLIN, 0},
+                               {zsock_resolve(server->streamBrokerSide), 0, ZMQ_POLLIN, 0}};
+    while (true) {
+        int ready = zmq_poll(items, 4, kPollMs);
+        zInterrupt_PassOn();
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        if ((items[0].revents & ZMQ_POLLIN) && sHandlePipe(server, pipe)) break;
+        // Outcomes first: they free the module for the next request.
+        if (items[1].revents & ZMQ_POLLIN) _serverWorker_broker_sync(server);
+        if (items[2].revents & ZMQ_POLLIN) _serverWorker_broker_frontend(server);
+        if (items[3].revents & ZMQ_POLLIN) _serverWorker_broker_streaming(server);
+    }
+}

@@ -1,0 +1,45 @@
+// Stream packets: taken from the USB link on its reader thread, collected in
+// batches and sent to every client that enabled streaming, one message per
+// heartbeat instead of one per packet.
+#include <algorithm>
+
+#include "aServer_Internal.h"
+#include "aUEI.h"
+
+namespace {
+
+const uint8_t kStreamEnableOption = 0x81;
+const uint8_t kStreamEnableSize = 7;
+
+bool sIsHeartbeat(const aPacket* packet) {
+    return packet->dataSize == 2 && packet->data[0] == cmdHEARTBEAT;
+}
+
+} // namespace
+
+bool _streamingPacketFilter(const aPacket* packet, void* ref) {
+    aServer* server = static_cast<aServer*>(ref);
+    bool taken = false;
+    if (aUEI_isStreamPacket(packet)) {
+        size_t length = aPacket_ToWire(packet, server->streamBatch + server->streamBatchLength,
+                                       sizeof server->streamBatch - server->streamBatchLength);
+        server->streamBatchLength += (uint16_t)length;
+        taken = true;
+    }
+    if ((sIsHeartbeat(packet) || server->streamBatchLength > aSERVER_BATCH_FULL) &&
+        server->streamBatchLength > 0) {
+        zframe_t* batch = zframe_new(server->streamBatch, server->streamBatchLength);
+        _aServer_SendNow(server->streamFilterSide, &batch);
+        server->streamBatchLength = 0;
+    }
+    return taken;
+}
+
+void _handleStreamEnable(aServer* server, const std::string& identity, const aPacket* packet) {
+    if (packet->dataSize != kStreamEnableSize || packet->data[0] != cmdSTREAM ||
+        packet->data[1] != kStreamEnableOption)
+        return;
+    auto& subscribers = server->subscribers;
+    if (std::find(subscribers.begin(), subscribers.end(), identity) == subscribers.end())
+        subscribers.push_back(identity);
+}

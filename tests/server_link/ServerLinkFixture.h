@@ -1,0 +1,133 @@
+// A link server on the simulated module behind an emulated USB device
+// (umockdev), with helpers for its clients' requests.
+#pragma once
+
+#include <arpa/inet.h>
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+#include <umockdev.h>
+
+#include "ModuleModel.h"
+#include "SimLinkHelpers.h"
+#include "SystemEntity.h"
+#include "UsbFrontEnd.h"
+#include "aLink.h"
+#include "aStream_USBDevice.h"
+
+extern int gNamespace;
+
+namespace serverlink {
+
+const uint32_t kSerial = 0x40F5849A;
+const uint8_t kModule = 2;
+
+// Threads of this process now.
+inline int sThreadCount() {
+    int count = 0;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.') count++;
+        closedir(dir);
+    }
+    return count;
+}
+
+inline aErr sPut(uint32_t id, uint8_t address, const std::vector<uint8_t>& data) {
+    aPacket* packet = aPacket_CreateWithData(address, (uint8_t)data.size(), data.data());
+    aErr result = aLink_PutPacket(id, packet);
+    aPacket_Destroy(&packet);
+    return result;
+}
+
+// A UEI get of a system option, sent without waiting.
+inline aErr sAskSystem(uint32_t id, uint8_t option) {
+    return sPut(id, kModule, {cmdSYSTEM, (uint8_t)(aUEI_GET | option), aUEI_REQUEST});
+}
+
+// The next packet the client receives, whatever it is; null after timeoutMs.
+inline std::vector<uint8_t> sNextPacket(uint32_t id, unsigned long timeoutMs) {
+    aPacket* packet = aLink_AwaitPacket(id, timeoutMs);
+    if (!packet) return {};
+    std::vector<uint8_t> wire = {packet->address, packet->dataSize};
+    wire.insert(wire.end(), packet->data, packet->data + packet->dataSize);
+    aPacket_Destroy(&packet);
+    return wire;
+}
+
+// Records, in order, every system-entity request the module handles.
+class RecordingSystem : public vzsim::CommandHandler {
+  public:
+    void handle(vzsim::ModuleDevice& device, const vzsim::SimPacket& request,
+                std::vector<vzsim::SimPacket>& replies) override {
+        seen.push_back(request.data);
+        inner.handle(device, request, replies);
+    }
+    vzsim::SystemEntity inner;
+    std::vector<std::vector<uint8_t>> seen; // under the model's lock
+};
+
+class ServerLink : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_EQ(0, gNamespace) << "no network namespace of our own";
+        testbed = umockdev_testbed_new();
+        if (!umockdev_in_mock_environment()) GTEST_FAIL() << "umockdev preload not active";
+        vzsim::ModuleIdentity identity;
+        identity.serial = kSerial;
+        identity.address = kModule;
+        model = std::make_unique<vzsim::ModuleModel>(identity);
+        recorder = std::make_shared<RecordingSystem>();
+        model->locked([&](vzsim::ModuleModel& m) {
+            m.primary()->setHandler(cmdSYSTEM, recorder);
+            return 0;
+        });
+        device = std::make_unique<vzsim::UsbFrontEnd>(testbed, *model);
+        std::string error;
+        ASSERT_TRUE(device->plug(&error)) << error;
+        threadsBefore = sThreadCount();
+    }
+    void TearDown() override {
+        for (uint32_t& client : clients)
+            if (client) aLink_Destroy(&client);
+        if (id) aLink_Destroy(&id);
+        Vuviridor_libusb_exit(); // the next test's testbed needs a fresh context
+        device.reset();
+        model.reset();
+        if (testbed) g_object_unref(testbed);
+    }
+
+    // The server and the client link that comes with it.
+    void open() {
+        interface = 0;
+        id = aLink_CreateServer(kSerial, &port, &interface, true);
+        ASSERT_NE(0u, id);
+        ASSERT_NE(0, port);
+        EXPECT_EQ(htonl(INADDR_LOOPBACK), interface);
+    }
+    uint32_t addClient() {
+        uint32_t client = aLink_CreateClient(interface, port, 0);
+        EXPECT_NE(0u, client);
+        clients.push_back(client);
+        return client;
+    }
+    std::vector<std::vector<uint8_t>> seen() {
+        return model->locked([&](vzsim::ModuleModel&) { return recorder->seen; });
+    }
+
+    UMockdevTestbed* testbed = nullptr;
+    std::unique_ptr<vzsim::ModuleModel> model;
+    std::shared_ptr<RecordingSystem> recorder;
+    std::unique_ptr<vzsim::UsbFrontEnd> device;
+    int threadsBefore = 0;
+    uint32_t id = 0;
+    uint16_t port = 0;
+    uint32_t interface = 0;
+    std::vector<uint32_t> clients;
+};
+
+} // namespace serverlink
