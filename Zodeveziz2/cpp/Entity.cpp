@@ -77,8 +77,40 @@ aErr EntityClass::receivePacket(const uint8_t* match, size_t* length, uint8_t* b
 
 aErr EntityClass::getUEI(uint8_t option, uei* value) {
     if (value == nullptr) return aErrParam;
-    if (state->link() == nullptr) return aErrResource;
+    Link* l = state->link();
+    if (l == nullptr) return aErrResource;
+    uint8_t subindex = value->type == ueiByte ? value->value.byteVal : 0;
+    uint32_t streamed = 0;
+    aErr error = l->getStreamValue(state->address(), state->entityClass, option, state->index,
+                                   subindex, &streamed);
+    if (error != aErrNotFound) {
+        value->type = ueiInt;
+        value->value.intVal = streamed;
+        return error;
+    }
     return state->exchange(value, option | aUEI_GET, option, nullptr);
+}
+
+aErr EntityClass::setStreamEnabled(bool enable) {
+    Link* l = state->link();
+    if (l == nullptr) return aErrResource;
+    return l->enableStream(state->address(), state->entityClass, 0xFF, state->index, enable);
+}
+
+aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, Link::StreamCallback callback,
+                                         void* reference) {
+    Link* l = state->link();
+    if (l == nullptr) return aErrResource;
+    return l->registerStreamCallback(state->address(), state->entityClass, option, state->index,
+                                     enable, std::move(callback), reference);
+}
+
+aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity,
+                                  size_t* filled) {
+    Link* l = state->link();
+    if (l == nullptr) return aErrResource;
+    return l->getStreamStatus(state->address(), state->entityClass, 0xFF, state->index, 0xFF,
+                              entries, capacity, filled);
 }
 
 aErr EntityClass::setUEI(uint8_t option, uei* value) {

@@ -44,6 +44,13 @@ class EntityClass {
     aErr awaitUEI32Val(uint8_t option, uint32_t* value, uint32_t reserved);
     aErr drainUEI(uint8_t option);
 
+    // Streams of this entity: all its options, or one option with a callback.
+    // A get of a streamed value is answered from the newest sample.
+    aErr setStreamEnabled(bool enable);
+    aErr registerOptionCallback(uint8_t option, bool enable, Link::StreamCallback callback,
+                                void* reference);
+    aErr getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* filled);
+
     static uint8_t getUEIBytesSequence(const aPacket* packet);
     static uint8_t getUEIBytesContinue(const aPacket* packet);
     // Turns a byte count into a count of units; aErrMemory when it is not whole.

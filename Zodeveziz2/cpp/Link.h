@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "aError.h"
 #include "aLink.h"
@@ -96,9 +98,75 @@ class Link {
                         uint64_t* length);
     aErr setFactoryData(uint8_t module, uint8_t selector, const uint8_t* data, uint64_t length);
 
+    // Streams: values a module sends by itself once asked to. A stream key is
+    // subindex << 32 | module << 24 | command << 16 | option << 8 | index; 0xFF
+    // in an element means any.
+    enum STREAM_KEY {
+        STREAM_KEY_MODULE = 0,
+        STREAM_KEY_COMMAND = 1,
+        STREAM_KEY_OPTION = 2,
+        STREAM_KEY_INDEX = 3,
+        STREAM_KEY_SUBINDEX = 4,
+    };
+    // Kinds of stream packet; a byte string spans several packets.
+    enum STREAM_PACKET {
+        STREAM_PACKET_NONE = 0,
+        STREAM_PACKET_BYTE = 1,
+        STREAM_PACKET_SHORT = 2,
+        STREAM_PACKET_INT = 3,
+        STREAM_PACKET_BYTES = 4,
+        STREAM_PACKET_SUBINDEX_BYTE = 5,
+        STREAM_PACKET_SUBINDEX_SHORT = 6,
+        STREAM_PACKET_SUBINDEX_INT = 7,
+    };
+    struct StreamStatusEntry {
+        uint64_t key;
+        uint32_t value;
+    };
+    // Runs on the Link's callback worker with the sample and the reference
+    // given at registration; the return value is not used.
+    typedef std::function<uint8_t(const aPacket* packet, void* reference)> StreamCallback;
+
+    static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                    uint8_t subindex);
+    static uint8_t getStreamKeyElement(uint64_t key, uint8_t element); // 0 for no such element
+
+    // Asks the module to stream (option 0xFF: every option of the entity) and
+    // routes its samples to callback; disabling removes the registration and
+    // every value it brought.
+    aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                bool enable, StreamCallback callback, void* reference);
+    aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
+    // The newest sample: aErrNone when it has not been read before,
+    // aErrStreamStale when it has, aErrNotFound when there is none.
+    aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                        uint8_t subindex, uint32_t* value);
+    // Lists the streamed values that match (0xFF = any); aErrSize when they
+    // do not all fit.
+    aErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                         uint8_t subindex, StreamStatusEntry* entries, size_t capacity,
+                         size_t* filled);
+    std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option,
+                                                 uint8_t index, uint8_t subindex, bool lock);
+    // The module's own streaming status.
+    aErr isLinkStreaming(uint8_t module, uint8_t* status);
+
+    static bool isStreamPacket(const aPacket* packet);
+    static bool getStreamPacketType(const aPacket* packet, STREAM_PACKET* kind);
+    static bool isSubindexType(STREAM_PACKET kind);
+    static bool isStreamSample(const aPacket* packet);
+    // aErrPacket for anything but a valid sample, aErrSize for a byte string.
+    static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value,
+                                uint8_t* subindex);
+    static void getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low);
+
     struct impl;
 
   private:
+    // The link's user filter while streams are registered: runs on the reader
+    // thread and takes every stream packet.
+    static bool linkStreamFilter(const aPacket* packet, void* state);
+
     impl* state;
 };
 

@@ -1,10 +1,16 @@
 // Private state of a Link.
 #pragma once
 
+#include <atomic>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "Link.h"
+#include "LocklessQueue_SPSC.h"
+#include "StreamEntry.h"
 
 struct aLogger;
 
@@ -14,13 +20,16 @@ namespace Vuviridor {
 #define LINK_NAME_MAX 1024
 #define LINK_WAIT_POLLS 200
 #define LINK_WAIT_POLL_MS 10
+#define LINK_ASYNC_QUEUE_SLOTS 500
+#define LINK_ASYNC_IDLE_MS 1
 
 struct Link::impl {
     explicit impl(Link& owner_, const char* name_);
     ~impl();
 
     aErr connectHelper();
-    aErr linkCreateHelper();
+    // borrowed: the router's link when connecting through one, else 0.
+    aErr linkCreateHelper(uint32_t borrowed);
     aErr waitForLink(int polls);
     aErr discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model);
     bool connected() const;
@@ -38,12 +47,32 @@ struct Link::impl {
     bool suspendPacketLog();
     void resumePacketLog();
 
+    // Streaming: the filter and the worker exist while the table is not empty.
+    aErr installStreamFilter(bool install);
+    // Removes the filter (when there is a link), clears the table and ends the
+    // worker.
+    void endStreaming();
+    // Puts the filter back after a link reset while streams are registered.
+    void restoreStreamFilter();
+    void startWorker();
+    void stopWorker();
+    void joinWorker();
+    void queueAsyncCallback(const StreamEntry& entry, const aPacket* packet);
+    void eraseStreams(uint8_t module, uint8_t command, uint8_t option, uint8_t index);
+    static void asyncWork(LocklessQueue_SPSC<asyncPacket>* queue, std::atomic<bool>* stop);
+
     Link& owner;
     uint32_t linkId = 0;
     aEtherConfig config;
     std::string name;
     linkSpec* lspec = nullptr;
     aLogger* logger = nullptr;
+
+    std::map<uint64_t, StreamEntry> streams; // under streamLock
+    std::unique_ptr<std::thread> asyncThread;
+    LocklessQueue_SPSC<asyncPacket> asyncQueue{LINK_ASYNC_QUEUE_SLOTS};
+    std::atomic<bool> asyncStop{false};
+    std::mutex streamLock; // taken after the link's user-filter lock, never around it
 };
 
 // Held while a Link creates its procedural link.

@@ -3,6 +3,8 @@
 #include "FactoryData.h"
 #include "InfoCommands.h"
 #include "StoreSlots.h"
+#include "StreamEntity.h"
+#include "StreamSample.h"
 #include "SystemEntity.h"
 
 namespace vzsim {
@@ -17,6 +19,7 @@ ModuleDevice::ModuleDevice(const ModuleIdentity& identity) : identity_(identity)
     setHandler(kCmdDebug, std::make_shared<DebugCommand>());
     setHandler(kCmdSlot, std::make_shared<StoreSlots>());
     setHandler(kCmdFactory, std::make_shared<FactoryData>());
+    setHandler(kCmdStream, std::make_shared<StreamEntity>());
 }
 
 void ModuleDevice::setHandler(uint8_t command, std::shared_ptr<CommandHandler> handler) {
@@ -38,6 +41,25 @@ std::vector<SimPacket> ModuleDevice::handle(const SimPacket& request) {
     for (SimPacket& p : replies)
         p.address = identity_.address;
     return replies;
+}
+
+std::vector<StreamValue> ModuleDevice::streamValues() const {
+    std::vector<StreamValue> values;
+    for (const auto& [command, h] : handlers_)
+        h->streamValues(values);
+    return values;
+}
+
+std::vector<StreamValue> ModuleDevice::enabledStreamValues() const {
+    std::vector<StreamValue> enabled;
+    if (streamKeys_.empty()) return enabled;
+    for (const StreamValue& v : streamValues())
+        for (uint32_t key : streamKeys_)
+            if (streamKeyCovers(key, address(), v)) {
+                enabled.push_back(v);
+                break;
+            }
+    return enabled;
 }
 
 bool ModuleDevice::takeRestart() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,17 @@ struct ModuleIdentity {
 
 class ModuleDevice;
 
+// One value a module can stream: an option of one entity, with a subindex for
+// the subindex kinds. Kinds: 1 byte, 2 short, 3 int, 4 byte string, 5-7 byte,
+// short and int with subindex.
+struct StreamValue {
+    uint8_t command = 0;
+    uint8_t option = 0;
+    uint8_t index = 0;
+    uint8_t kind = 0;
+    uint8_t subindex = 0;
+};
+
 class CommandHandler {
   public:
     virtual ~CommandHandler() = default;
@@ -41,6 +53,12 @@ class CommandHandler {
     virtual uint8_t ueiStatus(uint8_t option, uint8_t index, uint8_t flags) const;
     // Number of entities of this handler's class.
     virtual uint8_t entityCount() const { return 1; }
+    // The values of this handler's entities that can be streamed.
+    virtual void streamValues(std::vector<StreamValue>&) const {}
+    // A streamed value's present reading: a scalar, or the bytes of a byte string.
+    virtual uint32_t streamReading(ModuleDevice&, const StreamValue&, std::vector<uint8_t>*) {
+        return 0;
+    }
 };
 
 class ModuleDevice {
@@ -63,17 +81,14 @@ class ModuleDevice {
     // Set by handlers when the module is about to restart (system reset, and
     // later the upgrade's reboot): the link drops after the answers went out.
     bool takeRestart();
-    void requestRestart() {
-        restart_ = true;
-        awayMs_ = 0;
-        restarts_++;
-    }
+    void requestRestart() { requestRestart(0); }
     // A restart during which the module is away for awayMs (a TCP module stops
     // listening meanwhile).
     void requestRestart(unsigned awayMs) {
         restart_ = true;
         awayMs_ = awayMs;
         restarts_++;
+        streamKeys_.clear(); // a restarted module streams nothing
     }
     // Restarts asked for so far (resets, loader starts, reboots).
     unsigned restarts() const { return restarts_; }
@@ -86,10 +101,19 @@ class ModuleDevice {
     // Live values of the system entity that are not part of the identity.
     std::map<uint8_t, uint32_t>& values() { return values_; }
 
+    // Streams the host enabled: (module, command, option, index) keys, most
+    // significant byte first, 0xFF in a byte for any.
+    std::set<uint32_t>& streamKeys() { return streamKeys_; }
+    // Every value the device can stream, and those an enabled key covers, in
+    // a fixed order.
+    std::vector<StreamValue> streamValues() const;
+    std::vector<StreamValue> enabledStreamValues() const;
+
   private:
     ModuleIdentity identity_;
     std::map<uint8_t, std::shared_ptr<CommandHandler>> handlers_;
     std::map<uint8_t, uint32_t> values_;
+    std::set<uint32_t> streamKeys_;
     bool restart_ = false;
     bool offline_ = false;
     unsigned awayMs_ = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "StreamSample.h"
+
 namespace vzsim {
 
 ModuleDevice& ModuleModel::addDevice(const ModuleIdentity& identity) {
@@ -31,6 +33,16 @@ void ModuleModel::setHeartbeatInterval(unsigned intervalMs) {
     heartbeatMs_ = intervalMs;
 }
 
+void ModuleModel::setStreamRate(unsigned samplesPerSecond) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streamRate_ = samplesPerSecond;
+}
+
+void ModuleModel::sendUnsolicited(const SimPacket& packet) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    unsolicited_.push_back(packet);
+}
+
 ModelStats ModuleModel::stats() {
     std::lock_guard<std::mutex> lock(mutex_);
     return stats_;
@@ -51,7 +63,14 @@ void ModuleSession::receive(const uint8_t* data, size_t length, uint64_t nowMs) 
     }
 }
 
+void ModuleSession::takeUnsolicited(uint64_t nowMs) {
+    for (; !model_.unsolicited_.empty(); model_.unsolicited_.pop_front())
+        out_.push_back({nowMs, model_.unsolicited_.front().wire(), false});
+}
+
 void ModuleSession::handle(const SimPacket& packet, uint64_t nowMs) {
+    // What the module had to say by itself leaves before its answer.
+    takeUnsolicited(nowMs);
     ModelStats& stats = model_.stats_;
     stats.packetsIn++;
     ModuleDevice* primary = model_.primary();
@@ -134,6 +153,10 @@ std::vector<uint8_t> ModuleSession::takeDue(uint64_t nowMs) {
             nextHeartbeat_ = nowMs + model_.heartbeatMs_;
         }
     }
+    if (!close_) {
+        queueSamples(nowMs);
+        takeUnsolicited(nowMs);
+    }
     while (!out_.empty() && out_.front().due <= nowMs && !close_) {
         Pending& p = out_.front();
         bytes.insert(bytes.end(), p.bytes.begin(), p.bytes.end());
@@ -148,8 +171,55 @@ int ModuleSession::msUntilDue(uint64_t nowMs) {
     uint64_t next = UINT64_MAX;
     if (!out_.empty()) next = out_.front().due;
     if (model_.heartbeatMs_) next = std::min(next, nextHeartbeat_ ? nextHeartbeat_ : nowMs);
+    if (!model_.unsolicited_.empty()) next = nowMs;
+    if (streaming()) next = std::min(next, streamStart_ ? nextSampleDue() : nowMs);
     if (next == UINT64_MAX) return -1;
     return next <= nowMs ? 0 : int(std::min<uint64_t>(next - nowMs, 60000));
+}
+
+bool ModuleSession::streaming() const {
+    if (model_.streamRate_ == 0) return false;
+    for (ModuleDevice& d : model_.devices_)
+        if (!d.offline() && !d.streamKeys().empty()) return true;
+    return false;
+}
+
+uint64_t ModuleSession::nextSampleDue() const {
+    return streamStart_ + streamSent_ * 1000 / model_.streamRate_;
+}
+
+// A host that stalls the front end gets the samples from now on, not a burst
+// of the ones it missed.
+const uint64_t kStreamCatchUpMs = 100;
+
+void ModuleSession::queueSamples(uint64_t nowMs) {
+    std::vector<std::pair<ModuleDevice*, StreamValue>> enabled;
+    if (model_.streamRate_)
+        for (ModuleDevice& d : model_.devices_)
+            if (!d.offline())
+                for (const StreamValue& v : d.enabledStreamValues())
+                    enabled.emplace_back(&d, v);
+    if (enabled.empty()) {
+        streamStart_ = 0;
+        return;
+    }
+    if (streamStart_ == 0 || nowMs > nextSampleDue() + kStreamCatchUpMs) {
+        streamStart_ = nowMs;
+        streamSent_ = 0;
+    }
+    while (nextSampleDue() <= nowMs) {
+        auto& [device, value] = enabled[streamTurn_++ % enabled.size()];
+        std::vector<uint8_t> bytes;
+        CommandHandler* h = device->handler(value.command);
+        uint32_t reading = h ? h->streamReading(*device, value, &bytes) : 0;
+        // Timestamps are the module's clock in microseconds.
+        for (SimPacket& p : streamSample(value, reading, bytes, nowMs * 1000)) {
+            p.address = device->address();
+            out_.push_back({nowMs, p.wire(), false});
+        }
+        streamSent_++;
+        model_.stats_.samplesSent++;
+    }
 }
 
 } // namespace vzsim

@@ -37,7 +37,11 @@ struct ModelStats {
     unsigned heartbeatBadReplies = 0; // any other heartbeat answer
     unsigned heartbeatsMissed = 0;    // a new one went out before the answer came
     unsigned bytesDropped = 0;        // bytes that could not start a packet
+    unsigned samplesSent = 0;         // stream samples (a byte string counts once)
 };
+
+// Stream samples per second a module sends in all while streams are enabled.
+constexpr unsigned kDefaultStreamRate = 100;
 
 class ModuleSession;
 
@@ -54,7 +58,14 @@ class ModuleModel {
     void setFaults(const Faults& faults); // also restarts the reply count
     // Heartbeats from the module every intervalMs; 0 switches them off.
     void setHeartbeatInterval(unsigned intervalMs);
+    // Stream samples per second in all, the enabled values taken in turn; 0
+    // sends none.
+    void setStreamRate(unsigned samplesPerSecond);
     ModelStats stats();
+    // A packet the module sends by itself, as it is (address included): it
+    // leaves with the next bytes due to the host, before the answer to the
+    // next request at the latest.
+    void sendUnsolicited(const SimPacket& packet);
 
     std::unique_ptr<ModuleSession> openSession();
 
@@ -72,6 +83,8 @@ class ModuleModel {
     Faults faults_;
     unsigned replyNumber_ = 0;
     unsigned heartbeatMs_ = 0;
+    unsigned streamRate_ = kDefaultStreamRate;
+    std::deque<SimPacket> unsolicited_;
     ModelStats stats_;
 };
 
@@ -94,6 +107,10 @@ class ModuleSession {
     void handle(const SimPacket& packet, uint64_t nowMs);
     void queueReply(const SimPacket& packet, uint64_t nowMs, bool counted);
     void checkHeartbeatReply(const SimPacket& packet);
+    bool streaming() const;
+    uint64_t nextSampleDue() const;
+    void queueSamples(uint64_t nowMs);
+    void takeUnsolicited(uint64_t nowMs);
 
     struct Pending {
         uint64_t due;
@@ -110,6 +127,10 @@ class ModuleSession {
     // answer to one comes after the next has gone out.
     std::deque<uint8_t> heartbeatsOutstanding_;
     uint8_t heartbeatValue_ = 0;
+    // Samples are due at streamStart_ + n * 1000 / rate; 0 while none flow.
+    uint64_t streamStart_ = 0;
+    uint64_t streamSent_ = 0;
+    size_t streamTurn_ = 0;
 };
 
 } // namespace vzsim

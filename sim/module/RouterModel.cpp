@@ -28,6 +28,13 @@ class RoutedHandler : public CommandHandler {
         return inner_->ueiStatus(option, index, flags);
     }
     uint8_t entityCount() const override { return inner_->entityCount(); }
+    void streamValues(std::vector<StreamValue>& values) const override {
+        inner_->streamValues(values);
+    }
+    uint32_t streamReading(ModuleDevice& device, const StreamValue& value,
+                           std::vector<uint8_t>* bytes) override {
+        return inner_->streamReading(device, value, bytes);
+    }
 
   private:
     std::shared_ptr<CommandHandler> inner_;

@@ -195,6 +195,10 @@ bool sModule(const json& o, SimModuleConfig* m, std::string* error) {
         if (!jsonNumber(*v, &n)) return *error = "bad heartbeatMs", false;
         m->heartbeatMs = n;
     }
+    if (const json* v = sGet(o, "streamRate")) {
+        if (!jsonNumber(*v, &n)) return *error = "bad streamRate", false;
+        m->streamRate = n;
+    }
     if (const json* f = sGet(o, "faults"); f && !sFaults(*f, &m->faults, error)) return false;
     if (const json* u = sGet(o, "upgrade"); u && !sUpgrade(*u, &m->upgrade, error)) return false;
     if (const json* v = sGet(o, "behind")) {

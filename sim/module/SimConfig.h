@@ -18,6 +18,7 @@ struct SimModuleConfig {
     std::string bindAddress = "127.0.0.1";
     std::string ptyPath; // empty: no pty front end
     unsigned heartbeatMs = 0;
+    unsigned streamRate = kDefaultStreamRate; // stream samples per second
     Faults faults;
     UpgradeConfig upgrade; // every module (and member) takes firmware updates
 };
@@ -32,7 +33,7 @@ bool jsonNumber(const nlohmann::json& value, uint32_t* out);
 
 // A document {"modules": [ {...}, ... ]} or a single module object. Keys:
 // serial, model, address, router, name, version, build, hardwareVersion,
-// tcp, bind, pty, heartbeatMs, behind (array of modules), and faults:
+// tcp, bind, pty, heartbeatMs, streamRate, behind (array of modules), and faults:
 // {"dropReplies": [n...], "delayMs": n, "closeAfterReplies": n, "answerSync": bool},
 // and upgrade: {"expect": "FILE.json" or the description itself (ExpectedImage.h),
 // "ueiData", "pooledPackets", "loaderKeepsLink": bool, "chunkSize", "restartMs": n,

@@ -1,5 +1,7 @@
 #include "SystemEntity.h"
 
+#include "StreamSample.h"
+
 #include <chrono>
 #include <cstdio>
 
@@ -44,6 +46,9 @@ const SystemEntity::Option sOptions[] = {
     {43, K::Int, true, false},  // build
     {45, K::Int, true, false},  // protocol features
 };
+
+const uint8_t kChipId = 39; // int by subindex
+const uint8_t kChipIdWords = 4;
 
 const auto sStart = std::chrono::steady_clock::now();
 
@@ -106,6 +111,36 @@ uint8_t SystemEntity::ueiStatus(uint8_t option, uint8_t index, uint8_t flags) co
     if ((flags & 0x40) && !o->get) return kErrMode;
     if ((flags & 0x80) && !o->set) return kErrMode;
     return 0;
+}
+
+void SystemEntity::streamValues(std::vector<StreamValue>& values) const {
+    for (const Option& o : sOptions) {
+        if (!o.get) continue;
+        StreamValue v;
+        v.command = kCmdSystem;
+        v.option = o.code;
+        if (o.code == kChipId) {
+            v.kind = kStreamSubInt;
+            for (v.subindex = 0; v.subindex < kChipIdWords; v.subindex++)
+                values.push_back(v);
+            continue;
+        }
+        v.kind = o.kind == Kind::Byte  ? kStreamByte
+                 : o.kind == Kind::Int ? kStreamInt
+                                       : kStreamBytes;
+        values.push_back(v);
+    }
+}
+
+uint32_t SystemEntity::streamReading(ModuleDevice& device, const StreamValue& value,
+                                     std::vector<uint8_t>* bytes) {
+    if (value.kind == kStreamBytes) {
+        const std::string& name = device.identity().name;
+        bytes->assign(name.begin(), name.end());
+        return 0;
+    }
+    uint32_t reading = sValue(device, value.option, value.subindex);
+    return value.kind == kStreamByte ? reading & 0xFF : reading;
 }
 
 void SystemEntity::handle(ModuleDevice& device, const SimPacket& request,

@@ -11,6 +11,9 @@ class SystemEntity : public CommandHandler {
     void handle(ModuleDevice& device, const SimPacket& request,
                 std::vector<SimPacket>& replies) override;
     uint8_t ueiStatus(uint8_t option, uint8_t index, uint8_t flags) const override;
+    void streamValues(std::vector<StreamValue>& values) const override;
+    uint32_t streamReading(ModuleDevice& device, const StreamValue& value,
+                           std::vector<uint8_t>* bytes) override;
 
     enum class Kind { Byte, Int, Bytes, Call };
     struct Option {

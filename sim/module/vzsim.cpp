@@ -34,6 +34,8 @@ const char* sUsage =
     "  --bind ADDR         TCP address to listen on (default 127.0.0.1)\n"
     "  --pty PATH          serve on a pseudo-terminal reached through the symlink PATH\n"
     "  --heartbeat MS      send a heartbeat every MS milliseconds\n"
+    "  --stream-rate N     stream samples per second in all while the host has\n"
+    "                      streams enabled (default 100; 0: none)\n"
     "  --drop-reply N      do not send the Nth reply (repeatable)\n"
     "  --delay MS          send every reply MS milliseconds late\n"
     "  --close-after N     drop the link after the Nth reply\n"
@@ -178,6 +180,9 @@ int main(int argc, char** argv) {
         } else if (a == "--heartbeat") {
             flags.heartbeatMs = n;
             haveFlags = true;
+        } else if (a == "--stream-rate") {
+            flags.streamRate = n;
+            haveFlags = true;
         } else if (a == "--drop-reply") {
             flags.faults.dropReplies.insert(n);
             haveFlags = true;
@@ -229,6 +234,7 @@ int main(int argc, char** argv) {
         });
         r.model->setFaults(m.faults);
         r.model->setHeartbeatInterval(m.heartbeatMs);
+        r.model->setStreamRate(m.streamRate);
         char serial[16];
         snprintf(serial, sizeof(serial), "%08X", m.identity.serial);
         std::string error;
