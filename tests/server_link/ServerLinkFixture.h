@@ -67,6 +67,16 @@ class RecordingSystem : public vzsim::CommandHandler {
         seen.push_back(request.data);
         inner.handle(device, request, replies);
     }
+    uint8_t ueiStatus(uint8_t option, uint8_t index, uint8_t flags) const override {
+        return inner.ueiStatus(option, index, flags);
+    }
+    void streamValues(std::vector<vzsim::StreamValue>& values) const override {
+        inner.streamValues(values);
+    }
+    uint32_t streamReading(vzsim::ModuleDevice& device, const vzsim::StreamValue& value,
+                           std::vector<uint8_t>* bytes) override {
+        return inner.streamReading(device, value, bytes);
+    }
     vzsim::SystemEntity inner;
     std::vector<std::vector<uint8_t>> seen; // under the model's lock
 };
