@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -35,6 +37,25 @@ inline int sThreadCount() {
         closedir(dir);
     }
     return count;
+}
+
+// Their names, for a message.
+inline std::string sThreadNames() {
+    std::string names;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+            if (FILE* file = fopen(path.c_str(), "r")) {
+                char name[64] = {};
+                if (fgets(name, sizeof name, file)) name[strcspn(name, "\n")] = 0;
+                names += std::string(" ") + name;
+                fclose(file);
+            }
+        }
+        closedir(dir);
+    }
+    return names;
 }
 
 inline aErr sPut(uint32_t id, uint8_t address, const std::vector<uint8_t>& data) {
@@ -99,7 +120,6 @@ class ServerLink : public ::testing::Test {
         device = std::make_unique<vzsim::UsbFrontEnd>(testbed, *model);
         std::string error;
         ASSERT_TRUE(device->plug(&error)) << error;
-        threadsBefore = sThreadCount();
     }
     void TearDown() override {
         for (uint32_t& client : clients)
@@ -133,7 +153,6 @@ class ServerLink : public ::testing::Test {
     std::unique_ptr<vzsim::ModuleModel> model;
     std::shared_ptr<RecordingSystem> recorder;
     std::unique_ptr<vzsim::UsbFrontEnd> device;
-    int threadsBefore = 0;
     uint32_t id = 0;
     uint16_t port = 0;
     uint32_t interface = 0;

@@ -295,6 +295,12 @@ TEST_F(ServerLink, ModelZeroServesButIsNotFound) {
 }
 
 TEST_F(ServerLink, DestroyedWhileClientsWait) {
+    // Once round, so that threads GLib and the simulator start when first
+    // needed, and keep, count as there before.
+    open();
+    aLink_Destroy(&id);
+    Vuviridor_libusb_exit();
+    int before = sThreadCount();
     open();
     uint32_t a = addClient(), b = addClient();
     vzsim::Faults slow;
@@ -314,8 +320,8 @@ TEST_F(ServerLink, DestroyedWhileClientsWait) {
     for (uint32_t& client : clients)
         aLink_Destroy(&client);
     Vuviridor_libusb_exit();
-    EXPECT_TRUE(sEventually([&] { return sThreadCount() == threadsBefore; }, 5000))
-        << sThreadCount() << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE(sEventually([&] { return sThreadCount() == before; }, 5000))
+        << sThreadCount() << " threads, " << before << " before:" << sThreadNames();
 }
 
 TEST_F(ServerLink, StartFailsWithResourceAndLeavesNothing) {
@@ -346,7 +352,8 @@ std::vector<uint8_t> sFrameBytes(zframe_t* frame) {
 
 // The module streams its serial number: samples reach the client that
 // enabled streaming in batches, one per heartbeat, or sooner when a batch is
-// nearly full; other clients get none, and replies stay replies.
+// nearly full, and soon also from a module that sends no heartbeats; other
+// clients get none, and replies stay replies.
 TEST_F(ServerLink, StreamSamplesReachSubscribersInBatches) {
     // Enable the stream of module 2, command 3, option 9, index 0.
     const std::vector<uint8_t> enable = {kModule, 7,         cmdSTREAM,     0x81, aUEI_REQUEST,
@@ -354,7 +361,7 @@ TEST_F(ServerLink, StreamSamplesReachSubscribersInBatches) {
     struct Case {
         unsigned rate, heartbeatMs;
         bool full; // a batch fills up before the heartbeat
-    } cases[] = {{200, 100, false}, {4000, 1500, true}};
+    } cases[] = {{200, 100, false}, {4000, 1500, true}, {20, 0, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
         model->setStreamRate(c.rate);
@@ -389,7 +396,10 @@ TEST_F(ServerLink, StreamSamplesReachSubscribersInBatches) {
                 EXPECT_EQ(kSerialOption, batch[at + 3]);
                 EXPECT_EQ(aUEI_STREAM, batch[at + 4]);
             }
-            EXPECT_GT(inFrame, 1) << "samples travel in batches";
+            // Without heartbeats a batch goes when it has waited a while.
+            if (c.heartbeatMs) {
+                EXPECT_GT(inFrame, 1) << "samples travel in batches";
+            }
             samples += inFrame;
         }
         EXPECT_EQ(4, frames);
