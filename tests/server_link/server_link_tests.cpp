@@ -300,7 +300,13 @@ TEST_F(ServerLink, DestroyedWhileClientsWait) {
     open();
     aLink_Destroy(&id);
     Vuviridor_libusb_exit();
+    // Threads of that round still ending are not counted.
     int before = sThreadCount();
+    for (int i = 0; i < 20; i++) {
+        sEventually([&] { return false; }, 200);
+        if (sThreadCount() == before) break;
+        before = sThreadCount();
+    }
     open();
     uint32_t a = addClient(), b = addClient();
     vzsim::Faults slow;
@@ -320,7 +326,7 @@ TEST_F(ServerLink, DestroyedWhileClientsWait) {
     for (uint32_t& client : clients)
         aLink_Destroy(&client);
     Vuviridor_libusb_exit();
-    EXPECT_TRUE(sEventually([&] { return sThreadCount() == before; }, 5000))
+    EXPECT_TRUE(sEventually([&] { return sThreadCount() <= before; }, 5000))
         << sThreadCount() << " threads, " << before << " before:" << sThreadNames();
 }
 
