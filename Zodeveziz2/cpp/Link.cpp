@@ -244,6 +244,7 @@ aErr Link::reset() {
     bool logging = state->suspendPacketLog();
     aLink_Reset(state->linkId);
     if (logging) state->resumePacketLog();
+    state->restoreStreamFilter(); // the reset made the link without it
     return aErrNone;
 }
 

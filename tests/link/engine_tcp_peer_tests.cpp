@@ -4,15 +4,27 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <net/if.h>
+#include <net/route.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <chrono>
 #include <vector>
 
+#include "NetNamespace.h"
 #include "aLink.h"
 #include "aLinkReconnect.h"
+#include "aLink_Internal.h"
+#include "aStream_Socket.h"
 
 namespace {
 
@@ -22,14 +34,14 @@ const Bytes kRoute = {0xAF, 0x01, 0x01};
 struct Peer {
     int listener = -1;
     uint16_t port = 0;
-    explicit Peer(int receiveBuffer = 0) {
+    explicit Peer(int receiveBuffer = 0, uint32_t address = INADDR_LOOPBACK) {
         listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         // Inherited by the accepted connections: a small window fills soon.
         if (receiveBuffer)
             setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_addr.s_addr = htonl(address);
         bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
         socklen_t len = sizeof a;
         getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
@@ -152,6 +164,132 @@ TEST(TcpPeer, WriteIntoALostConnectionFailsWhereItHappens) {
     EXPECT_EQ(sPut(id, 0x12), aErrConnection) << "nothing queues for a lost connection";
     EXPECT_EQ(aLink_AwaitRunning(id, 300), aErrTimeout);
     aLink_Destroy(&id);
+}
+
+// A request that went out on a connection the module then dropped is never
+// answered: its wait ends as soon as the link has made the connection anew,
+// even when the link already runs again by the time the wait begins.
+TEST(TcpPeer, AReplyWaitEndsWhenTheConnectionWasMadeAnew) {
+    Peer peer;
+    uint32_t id = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), peer.port);
+    ASSERT_NE(id, 0u);
+    int first = peer.accept(2000);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(Peer::read(first, kRoute.size(), 2000), kRoute);
+    ASSERT_EQ(sPut(id, 0x20), aErrNone);
+    EXPECT_EQ(Peer::read(first, 2 + aPACKET_MAXDATA, 2000).size(), 2u + aPACKET_MAXDATA);
+    Peer::reset(first);
+    int second = peer.accept(aLINK_RECONNECT_WAIT_MS);
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(aLink_AwaitRunning(id, aLINK_RECONNECT_WAIT_MS), aErrNone);
+
+    const unsigned long wait = 60000;
+    auto start = std::chrono::steady_clock::now();
+    aPacket* stale = aLink_AwaitFirst(id, drainAll, nullptr, wait);
+    auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(stale, nullptr);
+    EXPECT_LT(spent, std::chrono::milliseconds(wait)) << "the wait ran out instead of ending";
+
+    // A request on the new connection is waited for as ever.
+    EXPECT_EQ(Peer::read(second, kRoute.size(), 2000), kRoute);
+    ASSERT_EQ(sPut(id, 0x22), aErrNone);
+    EXPECT_EQ(Peer::read(second, 2 + aPACKET_MAXDATA, 2000).size(), 2u + aPACKET_MAXDATA);
+    const uint8_t answer[] = {2, 1, 0x55};
+    ASSERT_EQ(send(second, answer, sizeof answer, 0), (ssize_t)sizeof answer);
+    aPacket* reply = aLink_AwaitFirst(id, drainAll, nullptr, wait);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->data[0], 0x55);
+    aPacket_Destroy(&reply);
+    close(second);
+    aLink_Destroy(&id);
+}
+
+size_t sThreads() {
+    size_t count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks))
+            count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return count;
+}
+
+// Whether this process has a connect to address (host order) waiting for
+// the peer's answer.
+bool sSynSent(uint32_t address) {
+    char remote[16];
+    snprintf(remote, sizeof remote, "%08X:", htonl(address));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line))
+        if (line.find(remote) != std::string::npos && line.find(" 02 ") != std::string::npos)
+            return true;
+    return false;
+}
+
+// An address on loopback that can be taken away while a route to it stays:
+// connects to it then wait for an answer that never comes.
+struct VanishingHost {
+    static constexpr uint32_t kAddress = 0x0A090909; // 10.9.9.9
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    bool up() {
+        ifreq req{};
+        strncpy(req.ifr_name, "lo:9", IFNAMSIZ - 1);
+        auto* a = reinterpret_cast<sockaddr_in*>(&req.ifr_addr);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(kAddress);
+        if (ioctl(fd, SIOCSIFADDR, &req) != 0) return false;
+        rtentry route{};
+        auto* destination = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
+        destination->sin_family = AF_INET;
+        destination->sin_addr.s_addr = htonl(kAddress);
+        auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
+        mask->sin_family = AF_INET;
+        mask->sin_addr.s_addr = 0xFFFFFFFF;
+        route.rt_flags = RTF_UP | RTF_HOST;
+        route.rt_dev = const_cast<char*>("lo");
+        return ioctl(fd, SIOCADDRT, &route) == 0;
+    }
+    bool goAway() {
+        ifreq req{};
+        strncpy(req.ifr_name, "lo:9", IFNAMSIZ - 1);
+        if (ioctl(fd, SIOCGIFFLAGS, &req) != 0) return false;
+        req.ifr_flags &= ~IFF_UP;
+        return ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+    }
+    ~VanishingHost() { close(fd); }
+};
+
+// The module's host goes away: the link goes on reopening, and each connect
+// waits for an answer that never comes. A stop ends that wait instead of
+// sitting it out, and the destroy leaves no thread behind.
+TEST(TcpPeer, StopEndsAReopenThatWaitsForAGoneHost) {
+    ASSERT_EQ(NetNamespace_Enter(), 0) << "needs a network namespace of its own";
+    VanishingHost host;
+    ASSERT_TRUE(host.up()) << strerror(errno);
+    const size_t threads = sThreads();
+    Peer peer(0, VanishingHost::kAddress);
+    uint32_t id = aLink_CreateTCPIP(htonl(VanishingHost::kAddress), peer.port);
+    ASSERT_NE(id, 0u);
+    int first = peer.accept(2000);
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(Peer::read(first, kRoute.size(), 2000), kRoute);
+    close(peer.listener);
+    peer.listener = -1;
+    Peer::reset(first);
+    ASSERT_TRUE(host.goAway()) << strerror(errno);
+
+    bool waiting = false;
+    for (int i = 0; i < 2000 && !waiting; i++, usleep(5000))
+        waiting = sSynSent(VanishingHost::kAddress);
+    ASSERT_TRUE(waiting) << "the link did not try to reconnect";
+    std::shared_ptr<aLink> link = sGetLink(id);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(aLink_Stop(link.get()), aErrNone);
+    EXPECT_EQ(aStream_SocketWokenConnects(link->stream), 1u) << "the stop waited out the connect";
+    link.reset();
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+    EXPECT_EQ(sThreads(), threads) << "the link left a thread behind";
 }
 
 } // namespace

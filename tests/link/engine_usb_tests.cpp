@@ -2,6 +2,7 @@
 // emulated USB device (umockdev). Fails when the preload library is not active.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <memory>
 #include <sys/prctl.h>
 #include <umockdev.h>
@@ -13,11 +14,22 @@
 #include "aLink.h"
 #include "aLinkReconnect.h"
 #include "aLink_Internal.h"
+#include "aStream_USB.h"
 #include "aStream_USBDevice.h"
 
 namespace {
 
 const uint32_t kSerial = 0x40F5849A;
+
+size_t sThreads() {
+    size_t count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks))
+            count += entry->d_name[0] != '.';
+        closedir(tasks);
+    }
+    return count;
+}
 
 class UsbLink : public ::testing::Test {
   protected:
@@ -64,6 +76,31 @@ TEST_F(UsbLink, CreateSyncsForceRoutesAndIsShared) {
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
     EXPECT_EQ(aLink_GetStatus(kept), aLINK_NOSTREAM);
     EXPECT_TRUE(sEventually([&] { return model->stats().lastForceRoute == 0; }));
+}
+
+// The module says nothing unasked, so the reader's IN transfer waits out its
+// time-out unless something ends it: the sync at creation and the stop do.
+TEST_F(UsbLink, SyncAndStopEndThePendingRead) {
+    id = aLink_CreateUSB(kSerial);
+    ASSERT_NE(id, 0u);
+    aLink_Destroy(&id); // libusb's own threads are there from now on
+    const size_t threads = sThreads();
+
+    id = aLink_CreateUSB(kSerial);
+    ASSERT_NE(id, 0u);
+    std::shared_ptr<aLink> link = sGetLink(id);
+    ASSERT_TRUE(link);
+    EXPECT_GE(aStream_USBWokenReads(link->stream), 1u) << "the sync did not wake the reader";
+    const uint32_t woken = aStream_USBWokenReads(link->stream);
+    ASSERT_TRUE(sEventually([&] { return device->parkedInTransfers() == 1; }));
+    EXPECT_EQ(aLink_Stop(link.get()), aErrNone);
+    EXPECT_EQ(aStream_USBWokenReads(link->stream), woken + 1) << "the stop waited out the read";
+    EXPECT_EQ(device->parkedInTransfers(), 0u);
+    EXPECT_TRUE(sEventually([&] { return model->stats().lastForceRoute == 0; }));
+
+    link.reset();
+    EXPECT_EQ(aLink_Destroy(&id), aErrNone);
+    EXPECT_EQ(sThreads(), threads) << "the link left a thread behind";
 }
 
 TEST_F(UsbLink, ResetReopensTheDevice) {

@@ -38,6 +38,8 @@ class TableLock {
 const unsigned long kStartWaitMs = 2000;
 const unsigned long kSyncWaitMs = 2000;
 const unsigned long kAwaitSliceMs = 100;
+// While a stop waits for the reader to leave, it wakes the stream this often.
+const unsigned long kStopWakeMs = 20;
 
 linkEntry* sLookupEntryByID(linkTable& table, uint32_t id) {
     for (linkEntry* entry = table.head; entry; entry = entry->next)
@@ -266,6 +268,7 @@ aErr aLink_Start(uint32_t id) {
     link->heartbeatState = 0;
     link->readerStarted = false;
     link->writerStarted = false;
+    link->readerDone = false;
     link->readerThread = aThread_Create(link->readerProc, link.get());
     if (link->readerThread) link->writerThread = aThread_Create(link->writerProc, link.get());
     if (!link->readerThread || !link->writerThread) {
@@ -295,8 +298,13 @@ aErr aLink_Stop(aLink* link) {
     aErr result = both ? _aLink_QueueForceRoute(link, 0) : aErrNone;
     // Both threads wake at once rather than at the end of their waits.
     aPacketFifo_Wake(link->sendFifo);
-    aStream_Wake(link->stream);
     _aLink_Notify(link);
+    // A wake that comes between the reader's look at running and its next
+    // wait would be lost: the reader is woken until it has left.
+    do
+        aStream_Wake(link->stream);
+    while (link->readerThread &&
+           !_aLink_WaitFor(link, kStopWakeMs, [link] { return link->readerDone.load(); }));
     // Join whichever thread exists, so none runs on after the record goes.
     if (sJoin(&link->readerThread) != aErrNone) result = aErrUnknown;
     if (sJoin(&link->writerThread) != aErrNone) result = aErrUnknown;
@@ -393,6 +401,12 @@ aErr aLink_Sync(uint32_t id) {
     // A stopped link has no reader to sync it; its status must stay "stopped".
     if (!link->running) return aErrNotReady;
     _aLink_SetStatus(link.get(), aLINK_SYNCING);
+    {
+        // The reader restarts the sync after an empty read: it need not wait
+        // for its transport's time-out first.
+        std::lock_guard<std::recursive_mutex> life(link->life);
+        aStream_Wake(link->stream);
+    }
     aErr result =
         _aLink_WaitFor(link.get(), kSyncWaitMs, [&] { return link->status == aLINK_RUNNING; })
             ? aErrNone
@@ -433,6 +447,7 @@ aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
     if (!link) return aErrParam;
     // Nothing is queued for a connection that is known to be gone.
     if (link->lost) return aErrConnection;
+    link->putGeneration = link->reopenCount.load();
     aErr result = aErrNone;
     if (_aLink_WriteDirect(link.get(), packet, &result)) return result;
     return aPacketFifo_Put(link->sendFifo, packet);
@@ -458,8 +473,10 @@ aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilter filter, void* ref, unsigned
     if (!link) return nullptr;
     uint64_t start = _aLink_NowMs();
     int64_t cursor = aPACKETFIFO_CURSOR_START; // each packet is offered once per call
+    // A reopened connection never answers what went out on the old one.
+    const uint32_t generation = link->putGeneration;
     // Waits in slices so that a link that stops running ends the wait soon.
-    while (link->running && link->status == aLINK_RUNNING) {
+    while (link->running && link->status == aLINK_RUNNING && link->reopenCount == generation) {
         uint64_t spent = _aLink_NowMs() - start;
         unsigned long left = spent >= timeoutMs ? 0 : (unsigned long)(timeoutMs - spent);
         unsigned long slice = left < kAwaitSliceMs ? left : kAwaitSliceMs;

@@ -47,6 +47,8 @@ typedef struct aLink {
     aThreadFunction writerProc = nullptr;
     std::atomic<bool> readerStarted{false};
     std::atomic<bool> writerStarted{false};
+    // Set by the reader as it leaves, so a stop knows when to stop waking it.
+    std::atomic<bool> readerDone{false};
     aStream* stream = nullptr;
     std::atomic<uint32_t> heartbeatState{0};
     std::atomic<uint32_t> syncState{kSyncStateSynced};
@@ -80,6 +82,9 @@ typedef struct aLink {
     // the generation of the connection, so a failure seen on an older one is
     // not taken for a loss of the new one.
     std::atomic<uint32_t> reopenCount{0};
+    // The connection generation of the last packet put: a reply to it can only
+    // come on that connection, so a wait for it ends when the link reopens.
+    std::atomic<uint32_t> putGeneration{0};
     // The stream's connection is gone; the reader reopens it (aLinkReconnect.h).
     std::atomic<bool> lost{false};
     std::atomic<uint64_t> lostAtMs{0};

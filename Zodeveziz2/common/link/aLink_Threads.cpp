@@ -287,6 +287,8 @@ void* sInPipeProcess(void* argument) {
         if (aPacket_IsComplete(link->packet) && sHandlePacket(link) != aErrNone)
             _aLink_SetStatus(link, aLINK_PACKETERROR);
     }
+    link->readerDone = true;
+    _aLink_Notify(link);
     return nullptr;
 }
 

@@ -33,8 +33,9 @@ typedef struct aSocketStream {
     std::atomic<int> socket;
     std::atomic<uint32_t> flags;
     std::shared_mutex useLock;
-    // Written to end a waiting get at once (a link that stops).
+    // Written to end a waiting get or connect at once (a link that stops).
     int wakeFd = -1;
+    std::atomic<uint32_t> wokenConnects{0};
     // Bytes received but not yet delivered; the reader alone touches them.
     // One receive takes whatever has arrived, so a packet costs one system
     // call rather than several per byte.
@@ -99,7 +100,8 @@ aErr sConnectError(int error) {
 }
 
 // Non-blocking connect with a bounded wait, so an unreachable host cannot hold
-// a thread for the kernel's two-minute SYN time-out.
+// a thread for the kernel's two-minute SYN time-out. A wake ends the wait too
+// (a link that stops while it reopens).
 aErr sSocketStreamReset(aSocketStream* s) {
     if (!sValid(s)) return aErrInitialization;
     sSocketStreamClose(s);
@@ -109,16 +111,21 @@ aErr sSocketStreamReset(aSocketStream* s) {
     if (connect(fd, reinterpret_cast<struct sockaddr*>(&s->address), sizeof(s->address)) != 0) {
         error = errno;
         if (error == EINPROGRESS) {
-            struct pollfd p = {fd, POLLOUT, 0};
+            struct pollfd p[2] = {{fd, POLLOUT, 0}, {s->wakeFd, POLLIN, 0}};
             int ready;
             do {
-                ready = poll(&p, 1, aSOCKET_CONNECT_WAIT_MS);
+                ready = poll(p, 2, aSOCKET_CONNECT_WAIT_MS);
             } while (ready < 0 && errno == EINTR);
             socklen_t len = sizeof(error);
-            if (ready == 0)
+            if (ready == 0) {
                 error = ETIMEDOUT;
-            else if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+            } else if (ready > 0 && (p[1].revents & POLLIN)) {
+                aWaker_Take(s->wakeFd);
+                s->wokenConnects++;
+                error = ETIMEDOUT;
+            } else if (ready < 0 || getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
                 error = errno;
+            }
         }
     }
     if (error != 0) {
@@ -135,6 +142,9 @@ aErr sSocketStreamReopen(void* reference) {
     aSocketStream* s = static_cast<aSocketStream*>(reference);
     if (!sValid(s)) return aErrInitialization;
     std::unique_lock<std::shared_mutex> exclusive(s->useLock);
+    // A wake left from the lost connection is not meant for this connect.
+    struct pollfd p = {s->wakeFd, POLLIN, 0};
+    if (poll(&p, 1, 0) > 0) aWaker_Take(s->wakeFd);
     return sSocketStreamReset(s);
 }
 
@@ -256,4 +266,10 @@ aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream) {
     aStream_SetWake(result, sSocketStreamWake);
     *stream = result;
     return aErrNone;
+}
+
+uint32_t aStream_SocketWokenConnects(const aStream* stream) {
+    if (!aVALIDSTREAM(stream) || stream->wake != sSocketStreamWake) return 0;
+    const aSocketStream* s = static_cast<const aSocketStream*>(stream->reference);
+    return sValid(s) ? s->wokenConnects.load() : 0;
 }

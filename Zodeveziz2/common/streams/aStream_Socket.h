@@ -15,3 +15,6 @@
 // address is an IPv4 address already in network byte order; port in host order.
 // aErrResource when the connection cannot be made.
 aErr aStream_CreateSocket(uint32_t address, uint16_t port, aStream** stream);
+
+// Connects that a wake ended before they completed (a stop during a reopen).
+uint32_t aStream_SocketWokenConnects(const aStream* stream);

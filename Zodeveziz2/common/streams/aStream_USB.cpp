@@ -37,6 +37,12 @@ aErr sUSBWrite(const uint8_t* data, size_t length, void* reference) {
     return qbusb_write_to_device(s->device, data, length);
 }
 
+// The device record lives as long as the stream, so no lock is needed here.
+void sUSBWake(void* reference) {
+    aUSBStream* s = static_cast<aUSBStream*>(reference);
+    if (sValid(s)) qbusb_wake(s->device);
+}
+
 aErr sUSBPut(uint8_t byte, void* reference) {
     return sUSBWrite(&byte, 1, reference);
 }
@@ -92,6 +98,13 @@ aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
     s->device = device;
     s->check = aUSB_STREAM_CHECK;
     aStream_SetReopen(result, sUSBReopen);
+    aStream_SetWake(result, sUSBWake);
     *stream = result;
     return aErrNone;
+}
+
+uint32_t aStream_USBWokenReads(const aStream* stream) {
+    if (!aVALIDSTREAM(stream) || stream->wake != sUSBWake) return 0;
+    const aUSBStream* s = static_cast<const aUSBStream*>(stream->reference);
+    return sValid(s) ? s->device->wokenReads.load() : 0;
 }

@@ -10,3 +10,6 @@
 // made, aErrResource when the device record cannot be made, else the open's
 // error (aErrNotFound, aErrConfiguration, aErrBusy, aErrPermission, ...).
 aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream);
+
+// Gets that a wake ended before their time-out (a link that stopped or synced).
+uint32_t aStream_USBWokenReads(const aStream* stream);

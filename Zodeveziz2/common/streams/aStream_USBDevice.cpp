@@ -12,6 +12,7 @@
 #include "aAccess.h"
 #include "aFile.h"
 #include "aTime.h"
+#include "aWaker.h"
 
 namespace {
 
@@ -107,6 +108,14 @@ qbusb_device* qbusb_create_usb(uint32_t mode) {
     device->state = qbusbStateCreated;
     device->errorCount = 0;
     device->readPosition = device->receive;
+    device->inFlight = nullptr;
+    device->wakePending = false;
+    device->wakeFd = mode == qbusbModeKernel ? aWaker_Create() : -1;
+    device->wokenReads = 0;
+    if (mode == qbusbModeKernel && device->wakeFd < 0) {
+        delete device;
+        return nullptr;
+    }
     return device;
 }
 
@@ -114,6 +123,7 @@ aErr qbusb_destroy(qbusb_device** device) {
     if (!device || !*device) return aErrParam;
     qbusb_device* d = *device;
     if (d->handle || d->descriptor >= 0) qbusb_close_vuviridor_device(d);
+    if (d->wakeFd >= 0) close(d->wakeFd);
     delete d;
     *device = nullptr;
     return aErrNone;
@@ -282,12 +292,13 @@ aErr qbusb_get_from_USBlib_device(qbusb_device* device, uint8_t* byte) {
         err = sStateCheck(device);
         if (err != aErrNone) return err;
         int got = 0;
-        int r = libusb_bulk_transfer(device->handle, device->inEndpoint, device->receive,
-                                     aUSB_RECEIVE_SIZE, &got, aUSB_READ_TIMEOUT_MS);
-        if (r == 0 || (r == LIBUSB_ERROR_TIMEOUT && got > 0)) {
+        bool woken = false;
+        int r = qbusb_bulk_in(device, &got, &woken);
+        // Bytes that came in before a time-out or a wake are kept.
+        if (r == 0 || ((r == LIBUSB_ERROR_TIMEOUT || woken) && got > 0)) {
             device->available = (uint32_t)got;
             device->readPosition = device->receive;
-        } else if (r == LIBUSB_ERROR_TIMEOUT) {
+        } else if (r == LIBUSB_ERROR_TIMEOUT || woken) {
             err = aErrNotReady;
         } else if (r == LIBUSB_ERROR_PIPE) {
             libusb_clear_halt(device->handle, device->inEndpoint);
@@ -358,10 +369,15 @@ aErr qbusb_write_to_kernel_device(qbusb_device* device, const uint8_t* data, siz
 aErr qbusb_get_from_kernel_device(qbusb_device* device, uint8_t* byte) {
     if (!device || !byte) return aErrParam;
     if (device->descriptor < 0) return aErrMode;
-    // Wait as the libusb read does, never for ever.
-    struct pollfd p = {device->descriptor, POLLIN, 0};
-    int ready = poll(&p, 1, aUSB_READ_TIMEOUT_MS);
+    // Wait as the libusb read does, never for ever; a wake ends the wait.
+    struct pollfd p[2] = {{device->descriptor, POLLIN, 0}, {device->wakeFd, POLLIN, 0}};
+    int ready = poll(p, 2, aUSB_READ_TIMEOUT_MS);
     if (ready == 0 || (ready < 0 && errno == EINTR)) return aErrNotReady;
+    if (p[1].revents & POLLIN) {
+        aWaker_Take(device->wakeFd);
+        device->wokenReads++;
+        return aErrNotReady;
+    }
     ssize_t n = read(device->descriptor, byte, 1);
     if (n == 1) return aErrNone;
     if (n == 0 || errno == EFAULT || errno == EAGAIN || errno == EINTR) return aErrNotReady;

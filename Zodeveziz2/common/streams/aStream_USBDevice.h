@@ -5,12 +5,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "aError.h"
 
 struct libusb_context;
 struct libusb_device;
 struct libusb_device_handle;
+struct libusb_transfer;
 
 #define aUSB_VENDOR_ID 0x24FF
 #define aUSB_PRODUCT_LIMIT 0x8000
@@ -55,6 +57,15 @@ typedef struct qbusb_device {
     std::atomic<uint8_t> errorCount;
     uint16_t inMaxPacket;
     uint16_t outMaxPacket;
+    // A get waiting for the module can be ended from another thread (a link
+    // that stops or syncs): the IN transfer in flight is cancelled, or, with
+    // none in flight, the next get returns at once.
+    std::mutex wakeLock;
+    libusb_transfer* inFlight; // under wakeLock
+    bool wakePending;          // under wakeLock
+    int wakeFd;                // kernel node: polled beside the node, -1 for libusb
+    // Gets that a wake ended before their time-out.
+    std::atomic<uint32_t> wokenReads;
 } qbusb_device;
 
 // The process-wide context, made on first use under a process-wide mutex.
@@ -85,6 +96,12 @@ aErr qbusb_open_vuviridor_kernel_device(qbusb_device* device, const char* serial
 aErr qbusb_write_to_kernel_device(qbusb_device* device, const uint8_t* data, size_t length);
 aErr qbusb_get_from_kernel_device(qbusb_device* device, uint8_t* byte);
 aErr qbusb_close_vuviridor_kernel_device(qbusb_device* device);
+
+// Ends the get that waits on the device now, or the next one. Any thread.
+void qbusb_wake(qbusb_device* device);
+// One bulk IN transfer into the receive buffer that a wake can end early:
+// a libusb result, with the bytes that came in *got (also when cancelled).
+int qbusb_bulk_in(qbusb_device* device, int* got, bool* woken);
 
 // Locates the stream interface and its bulk endpoints in configuration 0.
 bool find_usb_endpoints(qbusb_device* device);

@@ -554,6 +554,14 @@ bool UsbFrontEnd::plugged() const {
     return impl_->plugged;
 }
 
+size_t UsbFrontEnd::parkedInTransfers() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    size_t parked = 0;
+    for (auto& [client, q] : impl_->pending)
+        parked += std::count_if(q.begin(), q.end(), [](const auto& u) { return u->in; });
+    return parked;
+}
+
 std::vector<size_t> UsbFrontEnd::outTransfers() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->outSizes;

@@ -46,6 +46,8 @@ class UsbFrontEnd {
     void unplug();
     bool plugged() const;
 
+    // Bulk IN transfers the host has submitted that wait for the module.
+    size_t parkedInTransfers() const;
     // Sizes of the bulk OUT transfers the host made so far.
     std::vector<size_t> outTransfers() const;
     // The next n bulk IN transfers fail with this status (-EPROTO: I/O error,
