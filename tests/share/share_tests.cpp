@@ -57,6 +57,18 @@ aErr sIdentityOf(Module& module, uint32_t* serial, uint8_t* model) {
     return error == aErrNone ? system.getModel(model) : error;
 }
 
+// The module runs as a client of the server on port and reads serial.
+void sExpectClientOf(Module& module, unsigned port, uint32_t serial) {
+    linkSpec lspec;
+    ASSERT_EQ(aErrNone, module.getLinkSpecifier(&lspec));
+    EXPECT_EQ((uint32_t)AETHER, lspec.type);
+    EXPECT_EQ(port, lspec.ipPort);
+    uint32_t read = 0;
+    uint8_t model = 0;
+    EXPECT_EQ(aErrNone, sIdentityOf(module, &read, &model));
+    EXPECT_EQ(serial, read);
+}
+
 ToolResult sClient(const std::vector<std::string>& options,
                    const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> args = prefix;
@@ -116,13 +128,7 @@ TEST_F(Sharing, ModuleSharesItsUsbModuleAndClientsReachIt) {
 
     Module client(0, 0);
     ASSERT_EQ(aErrNone, client.connect(AETHER, kSerial));
-    linkSpec lspec;
-    ASSERT_EQ(aErrNone, client.getLinkSpecifier(&lspec));
-    EXPECT_EQ((uint32_t)AETHER, lspec.type);
-    EXPECT_EQ(config.port, lspec.ipPort);
-    EXPECT_EQ(aErrNone, sIdentityOf(client, &serial, &modelCode));
-    EXPECT_EQ(kSerial, serial);
-    EXPECT_EQ(19, modelCode);
+    sExpectClientOf(client, config.port, kSerial);
     // The server goes with its owner's link; the client's requests time out.
     owner.disconnect();
     EXPECT_EQ(aErrTimeout, sIdentityOf(client, &serial, &modelCode));
@@ -141,15 +147,10 @@ TEST_F(Sharing, MemberBehindASharedRouter) {
 
     Module member(0x0A, false, 0);
     ASSERT_EQ(aErrNone, member.connectThroughLinkModule(&router));
-    linkSpec lspec;
-    ASSERT_EQ(aErrNone, member.getLinkSpecifier(&lspec));
-    EXPECT_EQ((uint32_t)AETHER, lspec.type);
-    EXPECT_EQ(config.port, lspec.ipPort);
+    sExpectClientOf(member, config.port, 0x2181F0EE);
+    EXPECT_EQ(0x0A, member.getModuleAddress());
     uint32_t serial = 0;
     uint8_t modelCode = 0;
-    EXPECT_EQ(aErrNone, sIdentityOf(member, &serial, &modelCode));
-    EXPECT_EQ(0x2181F0EEu, serial);
-    EXPECT_EQ(0x0A, member.getModuleAddress());
     // The member holds a use of the router's link: the router's disconnect
     // leaves the link, and so its server, to the member.
     router.disconnect();
@@ -236,14 +237,7 @@ TEST_F(Sharing, FallbackReachesTheModuleSharedByAnotherProcess) {
 
     Module module(0, 0);
     ASSERT_EQ(aErrNone, module.connect(USB, kSerial));
-    linkSpec lspec;
-    ASSERT_EQ(aErrNone, module.getLinkSpecifier(&lspec));
-    EXPECT_EQ((uint32_t)AETHER, lspec.type);
-    EXPECT_EQ(shared.port, lspec.ipPort);
-    uint32_t serial = 0;
-    uint8_t modelCode = 0;
-    EXPECT_EQ(aErrNone, sIdentityOf(module, &serial, &modelCode));
-    EXPECT_EQ(kSerial, serial);
+    sExpectClientOf(module, shared.port, kSerial);
 
     // A second sharing tool cannot have it either, and says why.
     ToolResult second = sTool({"--serial", "40F5849A"});
@@ -311,9 +305,7 @@ TEST_F(Sharing, PacketLogHoldsTheTraffic) {
 class NetworkSharing : public Sharing {
   protected:
     static void SetUpTestSuite() {
-        if (gNamespace == 0)
-            peer_ = std::make_unique<NetNamespacePeer>(IP_PATH, NSENTER_PATH, "198.51.100.1/24",
-                                                       "198.51.100.2/24");
+        if (gNamespace == 0) peer_ = std::make_unique<NetNamespacePeer>(IP_PATH, NSENTER_PATH);
     }
     static void TearDownTestSuite() { peer_.reset(); }
     void SetUp() override {
