@@ -90,14 +90,19 @@ class Sharing : public EmulatedUsbBus {
     void SetUp() override {
         EmulatedUsbBus::SetUp();
         ASSERT_EQ(0, gNamespace) << "no network namespace for the test";
-        plug(model, sIdentity(kSerial, 2));
+        plug(sIdentity(kSerial, 2));
     }
-    void unplugAll() override { devices.clear(); }
-    void plug(vzsim::ModuleModel& into, const vzsim::ModuleIdentity& id) {
-        into.addDevice(id);
-        devices.push_back(std::make_unique<vzsim::UsbFrontEnd>(testbed, into));
+    void unplugAll() override {
+        devices.clear();
+        models.clear();
+    }
+    // A module of its own on the bus, alive until the bus goes.
+    vzsim::ModuleModel& plug(const vzsim::ModuleIdentity& id) {
+        models.push_back(std::make_unique<vzsim::ModuleModel>(id));
+        devices.push_back(std::make_unique<vzsim::UsbFrontEnd>(testbed, *models.back()));
         std::string error;
-        ASSERT_TRUE(devices.back()->plug(&error)) << error;
+        EXPECT_TRUE(devices.back()->plug(&error)) << error;
+        return *models.back();
     }
     // A tool sharing the module; the test fails when it does not come up.
     std::unique_ptr<SharingTool> share(const std::vector<std::string>& options = {}) {
@@ -106,7 +111,7 @@ class Sharing : public EmulatedUsbBus {
         return tool;
     }
 
-    vzsim::ModuleModel model;
+    std::vector<std::unique_ptr<vzsim::ModuleModel>> models;
     std::vector<std::unique_ptr<vzsim::UsbFrontEnd>> devices;
     SharedModule shared;
 };
@@ -136,8 +141,7 @@ TEST_F(Sharing, ModuleSharesItsUsbModuleAndClientsReachIt) {
 
 // Through a shared router, a member is reached over the router's own client link.
 TEST_F(Sharing, MemberBehindASharedRouter) {
-    vzsim::ModuleModel routerModel;
-    plug(routerModel, sIdentity(0xD272031D, 4));
+    vzsim::ModuleModel& routerModel = plug(sIdentity(0xD272031D, 4));
     vzsim::makeRouter(routerModel);
     vzsim::addRouterMember(routerModel, sIdentity(0x2181F0EE, 0x0A));
     Module router(0, 0);
