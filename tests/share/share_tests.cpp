@@ -251,6 +251,27 @@ TEST_F(Sharing, FallbackReachesTheModuleSharedByAnotherProcess) {
     EXPECT_EQ(0, tool->stop(SIGTERM));
 }
 
+// The other way round: nobody shares the module, so a client search falls
+// back to USB and shares the module itself.
+TEST_F(Sharing, FallbackOpensTheModuleNobodyShares) {
+    Module client(0, 0);
+    aEtherConfig noFallback;
+    noFallback.fallback = false;
+    client.setConfig(noFallback);
+    EXPECT_EQ(aErrNotFound, client.connect(AETHER, kSerial));
+
+    Module module(0, 0);
+    ASSERT_EQ(aErrNone, module.connect(AETHER, kSerial));
+    linkSpec lspec;
+    ASSERT_EQ(aErrNone, module.getLinkSpecifier(&lspec));
+    EXPECT_EQ((uint32_t)USB, lspec.type);
+    aEtherConfig config;
+    module.getConfig(&config);
+    EXPECT_NE(0, config.port);
+    ASSERT_EQ(aErrNone, client.connect(AETHER, kSerial));
+    sExpectClientOf(client, config.port, kSerial);
+}
+
 TEST_F(Sharing, RefusalsSayWhy) {
     struct Case {
         std::vector<std::string> options;
