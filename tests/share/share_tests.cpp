@@ -181,7 +181,7 @@ TEST_F(Sharing, ClientProcessFindsTheModuleAndReadsIt) {
     EXPECT_EQ(0, client.status) << client.out << client.err;
     EXPECT_TRUE(sContains(client.out, "serial 40F5849A model 19")) << client.out;
 
-    EXPECT_EQ(0, tool->stop(SIGINT));
+    EXPECT_EQ(0, tool->stop(SIGINT)) << tool->err();
     EXPECT_TRUE(sContains(tool->out(), "Stopped sharing module 40F5849A")) << tool->out();
     EXPECT_EQ("No shared modules found.\n", sTool({"--list"}).out);
 }
@@ -203,7 +203,7 @@ TEST_F(Sharing, TwoClientProcessesAtOnce) {
         EXPECT_EQ(0, result.status) << result.out << result.err;
         EXPECT_TRUE(sContains(result.out, "echoed 1000")) << result.out;
     }
-    EXPECT_EQ(0, tool->stop(SIGTERM));
+    EXPECT_EQ(0, tool->stop(SIGTERM)) << tool->err();
 }
 
 // Stopping the tool while clients use the module ends their requests with
@@ -221,7 +221,7 @@ TEST_F(Sharing, ToolStoppedWhileClientsWait) {
     EXPECT_EQ(aErrNone, sIdentityOf(idle, &serial, &modelCode));
     usleep(300000); // the busy client is in the middle of its echoes
 
-    EXPECT_EQ(0, tool->stop(SIGTERM));
+    EXPECT_EQ(0, tool->stop(SIGTERM)) << tool->err();
     busyClient.join();
     EXPECT_EQ(3, busy.status) << busy.out << busy.err;
     EXPECT_TRUE(sContains(busy.out, "aErrTimeout")) << busy.out;
@@ -248,7 +248,7 @@ TEST_F(Sharing, FallbackReachesTheModuleSharedByAnotherProcess) {
     EXPECT_EQ(1, second.status);
     EXPECT_TRUE(sContains(second.err, "cannot share module 40F5849A: Connection error"))
         << second.err;
-    EXPECT_EQ(0, tool->stop(SIGTERM));
+    EXPECT_EQ(0, tool->stop(SIGTERM)) << tool->err();
 }
 
 // The other way round: nobody shares the module, so a client search falls
@@ -310,7 +310,7 @@ TEST_F(Sharing, PacketLogHoldsTheTraffic) {
     unlink(path.c_str());
     auto tool = share({"--packet-log", path});
     EXPECT_TRUE(sContains(tool->out(), "Packet log: " + path));
-    EXPECT_EQ(0, tool->stop(SIGTERM));
+    EXPECT_EQ(0, tool->stop(SIGTERM)) << tool->err();
 
     std::vector<std::string> lines = sLines(path);
     unlink(path.c_str());
@@ -356,7 +356,7 @@ TEST_F(NetworkSharing, BeaconsReachTheOtherNamespace) {
         {"--serial", "40F5849A", "--interface", "198.51.100.2", "--echo", "20"}, peer_->enter());
     EXPECT_EQ(0, client.status) << client.out << client.err;
     EXPECT_TRUE(sContains(client.out, "echoed 20")) << client.out;
-    EXPECT_EQ(0, tool->stop(SIGTERM));
+    EXPECT_EQ(0, tool->stop(SIGTERM)) << tool->err();
 }
 
 bool sAccepts(const char* address, unsigned port) {
@@ -377,7 +377,7 @@ TEST_F(NetworkSharing, LocalOnlyStaysOnThisHost) {
     const std::string none = "No shared modules found.\n";
     EXPECT_EQ(none, sTool({"--list", "--interface", "198.51.100.1"}).out);
     EXPECT_EQ(none, sTool({"--list", "--interface", "198.51.100.2"}, peer_->enter()).out);
-    EXPECT_EQ(0, tool->stop(SIGTERM));
+    EXPECT_EQ(0, tool->stop(SIGTERM)) << tool->err();
 }
 
 } // namespace
