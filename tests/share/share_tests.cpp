@@ -341,22 +341,27 @@ class NetworkSharing : public Sharing {
 };
 std::unique_ptr<NetNamespacePeer> NetworkSharing::peer_;
 
+// "any" takes the first broadcast interface: the only one here.
 TEST_F(NetworkSharing, BeaconsReachTheOtherNamespace) {
-    auto tool = share({"--interface", "198.51.100.1"});
-    EXPECT_EQ("198.51.100.1", shared.address);
-    EXPECT_TRUE(sContains(tool->out(), "Announced by beacons (UDP port 8585) on 198.51.100.1"))
-        << tool->out();
+    for (const char* interface : {"198.51.100.1", "any"}) {
+        SCOPED_TRACE(interface);
+        auto tool = share({"--interface", interface});
+        EXPECT_EQ("198.51.100.1", shared.address);
+        EXPECT_TRUE(sContains(tool->out(), "Announced by beacons (UDP port 8585) on 198.51.100.1"))
+            << tool->out();
 
-    ToolResult list = sTool({"--list", "--interface", "198.51.100.2"}, peer_->enter());
-    EXPECT_EQ("40F5849A  model 19 (Power Base+)  198.51.100.1 port " + std::to_string(shared.port) +
-                  "\n",
-              list.out)
-        << list.err;
-    ToolResult client = sClient(
-        {"--serial", "40F5849A", "--interface", "198.51.100.2", "--echo", "20"}, peer_->enter());
-    EXPECT_EQ(0, client.status) << client.out << client.err;
-    EXPECT_TRUE(sContains(client.out, "echoed 20")) << client.out;
-    EXPECT_EQ(0, tool->stop(SIGTERM)) << tool->err();
+        ToolResult list = sTool({"--list", "--interface", "198.51.100.2"}, peer_->enter());
+        EXPECT_EQ("40F5849A  model 19 (Power Base+)  198.51.100.1 port " +
+                      std::to_string(shared.port) + "\n",
+                  list.out)
+            << list.err;
+        ToolResult client =
+            sClient({"--serial", "40F5849A", "--interface", "198.51.100.2", "--echo", "20"},
+                    peer_->enter());
+        EXPECT_EQ(0, client.status) << client.out << client.err;
+        EXPECT_TRUE(sContains(client.out, "echoed 20")) << client.out;
+        EXPECT_EQ(0, tool->stop(SIGTERM)) << tool->err();
+    }
 }
 
 bool sAccepts(const char* address, unsigned port) {
