@@ -22,7 +22,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/app/Updater.bash RENAME Updater
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/60-updater.rules
         DESTINATION ${UPDATER_UDEV_RULES_DIR} COMPONENT runtime)
 
-foreach(tool vzsim vzupdate-server birdtool vzlpcrom vzimxrom vzimxrom-usb)
+foreach(tool vzsim vzupdate-server birdtool vzlpcrom vzimxrom vzimxrom-usb vzshare)
   if(TARGET ${tool})
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
             COMPONENT tools EXCLUDE_FROM_ALL)

@@ -67,13 +67,18 @@ aErr Link::impl::put(aPacket* packet) {
     return error;
 }
 
-aErr Link::impl::linkCreateHelper() {
+aErr Link::impl::linkCreateHelper(uint32_t borrowed) {
     std::lock_guard<std::mutex> hold(linkCreateHelperSerializer());
     switch (lspec->type) {
     case USB:
-        // Sharing a USB module through a link server is not built yet.
-        if (config.enabled) return aErrUnimplemented;
-        linkId = aLink_CreateUSB(lspec->serialNumber);
+        if (!config.enabled) {
+            linkId = aLink_CreateUSB(lspec->serialNumber);
+            return aErrNone;
+        }
+        // Shared through a link server that this process reaches as a client;
+        // the port and interface the server took are written back.
+        linkId = aLink_CreateServer(lspec->serialNumber, &config.port, &config.networkInterface,
+                                    config.localOnly);
         return aErrNone;
     case TCPIP:
         linkId = aLink_CreateTCPIP(lspec->ipAddress, static_cast<uint16_t>(lspec->ipPort));
@@ -83,8 +88,9 @@ aErr Link::impl::linkCreateHelper() {
         return aErrNone;
     case AETHER:
         if (!config.enabled) return aErrConfiguration;
-        // Client links to a link server are not built yet.
-        return aErrUnimplemented;
+        // Through a router the router's client link gains a use; else a new client.
+        linkId = aLink_CreateClient(lspec->ipAddress, lspec->ipPort, borrowed);
+        return aErrNone;
     default:
         return aErrMode;
     }
@@ -118,8 +124,9 @@ aErr Link::impl::connectHelper() {
     if (lspec == nullptr) return aErrConfiguration;
     // A router's identifier is only borrowed until creation gives us our own use
     // of the link: a failed creation must never destroy the router's.
+    uint32_t borrowed = linkId;
     linkId = 0;
-    aErr error = linkCreateHelper();
+    aErr error = linkCreateHelper(borrowed);
     if (error != aErrNone) return error;
     if (linkId == 0) return aErrConnection;
     return waitForLink(LINK_WAIT_POLLS);
@@ -237,6 +244,7 @@ aErr Link::reset() {
     bool logging = state->suspendPacketLog();
     aLink_Reset(state->linkId);
     if (logging) state->resumePacketLog();
+    state->restoreStreamFilter(); // the reset made the link without it
     return aErrNone;
 }
 

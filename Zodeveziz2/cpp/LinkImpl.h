@@ -28,7 +28,8 @@ struct Link::impl {
     ~impl();
 
     aErr connectHelper();
-    aErr linkCreateHelper();
+    // borrowed: the router's link when connecting through one, else 0.
+    aErr linkCreateHelper(uint32_t borrowed);
     aErr waitForLink(int polls);
     aErr discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model);
     bool connected() const;
@@ -51,6 +52,8 @@ struct Link::impl {
     // Removes the filter (when there is a link), clears the table and ends the
     // worker.
     void endStreaming();
+    // Puts the filter back after a link reset while streams are registered.
+    void restoreStreamFilter();
     void startWorker();
     void stopWorker();
     void joinWorker();

@@ -95,6 +95,16 @@ aErr Module::setConfig(const aEtherConfig& config) {
     return link->setConfig(config);
 }
 
+aErr Module::enablePacketLog(const char* path) {
+    if (link == nullptr) return aErrConfiguration;
+    return link->enablePacketLog(path);
+}
+
+aErr Module::disablePacketLog() {
+    if (link == nullptr) return aErrConfiguration;
+    return link->disablePacketLog();
+}
+
 aErr Module::_autoNetwork() {
     if (!networkingMode || link == nullptr) return aErrNone;
     uint8_t address = 0;

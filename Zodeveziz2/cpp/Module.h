@@ -39,6 +39,9 @@ class Module {
     aErr setConfig(const aEtherConfig& config);
     void setNetworkingMode(bool mode) { networkingMode = mode; }
     aErr _autoNetwork();
+    // The Link's packet log; aErrConfiguration without a link.
+    aErr enablePacketLog(const char* path);
+    aErr disablePacketLog();
 
     aErr getBuild(uint32_t* build);
     // 0 when the module implements that UEI with that access (flags 0, 0x40

@@ -3,9 +3,6 @@
 // a network namespace of its own; beacon tests add a second one joined by a
 // veth pair (198.51.100.1 here, 198.51.100.2 there).
 #include <arpa/inet.h>
-#include <sched.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "NetNamespace.h"
+#include "NetNamespacePeer.h"
 #include "RunTool.h"
 #include "aDiscovery.h"
 #include "aEtherDiscovery.h"
@@ -222,54 +220,23 @@ TEST(BeaconInterface, OnlyValidSettingsLock) {
 class BeaconDiscovery : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (gNamespace != 0) return;
-        holder_ = fork();
-        if (holder_ == 0) {
-            if (unshare(CLONE_NEWNET) != 0) _exit(1);
-            pause();
-            _exit(0);
-        }
-        std::string ns = "/proc/" + std::to_string(holder_) + "/ns/net";
-        for (int i = 0; i < 200 && sSameNamespace(ns); i++)
-            usleep(10000);
-        std::string in = std::string(NSENTER_PATH) + " -t " + std::to_string(holder_) + " -n ";
-        std::string ip = std::string(IP_PATH) + " ";
-        ready_ = !sSameNamespace(ns) &&
-                 sRun(ip + "link add veth0 type veth peer name veth1 netns " + ns) &&
-                 sRun(ip + "addr add 198.51.100.1/24 dev veth0") &&
-                 sRun(ip + "link set veth0 up") && sRun(in + ip + "link set lo up") &&
-                 sRun(in + ip + "addr add 198.51.100.2/24 dev veth1") &&
-                 sRun(in + ip + "link set veth1 up");
+        if (gNamespace == 0)
+            peer_ = std::make_unique<NetNamespacePeer>(IP_PATH, NSENTER_PATH, "198.51.100.1/24",
+                                                       "198.51.100.2/24");
     }
-    static void TearDownTestSuite() {
-        if (holder_ > 0) {
-            kill(holder_, SIGKILL);
-            waitpid(holder_, nullptr, 0);
-        }
-    }
-    void SetUp() override { ASSERT_TRUE(ready_) << "no veth pair between namespaces"; }
-
-    static bool sSameNamespace(const std::string& other) {
-        char mine[64] = {}, theirs[64] = {};
-        return readlink("/proc/self/ns/net", mine, sizeof mine - 1) > 0 &&
-               readlink(other.c_str(), theirs, sizeof theirs - 1) > 0 &&
-               std::string(mine) == theirs;
-    }
-    static bool sRun(const std::string& command) {
-        bool ok = std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-        EXPECT_TRUE(ok) << command;
-        return ok;
+    static void TearDownTestSuite() { peer_.reset(); }
+    void SetUp() override {
+        ASSERT_TRUE(peer_ && peer_->ready())
+            << "no veth pair between namespaces" << (peer_ ? ": " + peer_->error() : "");
     }
 
-    static pid_t holder_;
-    static bool ready_;
+    static std::unique_ptr<NetNamespacePeer> peer_;
 };
-pid_t BeaconDiscovery::holder_ = -1;
-bool BeaconDiscovery::ready_ = false;
+std::unique_ptr<NetNamespacePeer> BeaconDiscovery::peer_;
 
 TEST_F(BeaconDiscovery, FindsAServerAcrossTheVethPair) {
-    AnswererProcess server({0x40F5849A, 19, 7010, "", "198.51.100.2", false}, holder_);
-    AnswererProcess unknownModel({0x55555555, 0, 7011, "", "198.51.100.2", false}, holder_);
+    AnswererProcess server({0x40F5849A, 19, 7010, "", "198.51.100.2", false}, peer_->holder());
+    AnswererProcess unknownModel({0x55555555, 0, 7011, "", "198.51.100.2", false}, peer_->holder());
     ASSERT_EQ("beacon", server.ready());
     ASSERT_EQ("beacon", unknownModel.ready());
     uint32_t interfaces[4];

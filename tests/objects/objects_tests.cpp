@@ -202,7 +202,8 @@ TEST(ModuleUnconnected, AnswersWithoutTouchingTheNetwork) {
     EXPECT_EQ(aErrConfiguration, module.reconnect()); // nothing to reconnect to
 }
 
-// Link creation by transport, before any connection is tried.
+// Link creation by transport: a client needs networking on, and a module to
+// share must be there.
 TEST(LinkSpecifiers, UnsupportedOrMisconfiguredTransports) {
     struct Case {
         uint32_t type;
@@ -210,8 +211,7 @@ TEST(LinkSpecifiers, UnsupportedOrMisconfiguredTransports) {
         aErr expected;
     } cases[] = {
         {AETHER, false, aErrConfiguration},
-        {AETHER, true, aErrUnimplemented},
-        {USB, true, aErrUnimplemented},
+        {USB, true, aErrConnection}, // no such module to share
         {9, false, aErrMode},
     };
     for (const Case& c : cases) {
@@ -231,6 +231,21 @@ TEST(LinkSpecifiers, UnsupportedOrMisconfiguredTransports) {
     config.fallback = false;
     link.setConfig(config);
     EXPECT_EQ(aErrNotFound, link.discoverAndConnect(SERIAL, 0x40F5849A, 0));
+}
+
+// A client connects lazily: its link to a server that is not there runs, and
+// its requests time out.
+TEST(LinkSpecifiers, ClientOfAnAbsentServerTimesOut) {
+    linkSpec lspec = {};
+    lspec.type = AETHER;
+    lspec.ipAddress = 0x0100007F; // 127.0.0.1
+    lspec.ipPort = 1;
+    Module module(2, false, 0);
+    ASSERT_EQ(aErrNone, module.connectFromSpec(lspec));
+    SystemClass system;
+    system.init(&module, 0);
+    uint32_t serial = 0;
+    EXPECT_EQ(aErrTimeout, system.getSerialNumber(&serial));
 }
 
 // A router module with two members on its I2C network.

@@ -5,6 +5,7 @@
 #include <czmq.h>
 #include <sys/prctl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "RunTool.h"
 #include "ServerLinkFixture.h"
 #include "aDiscovery.h"
+#include "aLinkReconnect.h"
 #include "aServer.h"
 
 int gNamespace = -1;
@@ -53,6 +55,23 @@ TEST_F(ServerLink, ClientsGetTheirOwnRepliesInRequestOrder) {
     EXPECT_EQ(kSerial, serial);
 }
 
+TEST_F(ServerLink, ClientLinkResetsAndSharesByUse) {
+    open();
+    // A reset makes the client stream anew.
+    EXPECT_EQ(aErrNone, aLink_Reset(id));
+    EXPECT_EQ(aErrNone, aLink_AwaitRunning(id, 3000));
+    uint32_t serial = 0;
+    EXPECT_EQ(aErrNone, sGetSystemInt(id, kModule, kSerialOption, &serial));
+    // An existing identifier is shared; an unknown one is refused.
+    uint32_t shared = aLink_CreateClient(0, 0, id);
+    EXPECT_EQ(id, shared);
+    EXPECT_EQ(aErrNone, aLink_Destroy(&shared));
+    EXPECT_EQ(aErrNone, sGetSystemInt(id, kModule, kSerialOption, &serial));
+    EXPECT_EQ(0u, aLink_CreateClient(0, 0, 0x7FFFFFFF));
+    // The module is shared: it is not opened again by USB.
+    EXPECT_EQ(0u, aLink_CreateUSB(kSerial));
+}
+
 TEST_F(ServerLink, ClientInAnotherProcess) {
     open();
     ToolResult result = RunTool({CLIENT_PATH, std::to_string(port), std::to_string(kModule)});
@@ -88,6 +107,347 @@ TEST_F(ServerLink, ForceRouteFromClientsNeverReachesTheModule) {
     EXPECT_EQ(aErrNone, sGetSystemInt(id, kModule, kSerialOption, &serial));
     EXPECT_EQ(before, model->stats().forceRoutes);
     EXPECT_EQ(lastBefore, model->stats().lastForceRoute);
+}
+
+// The packets of a UEI byte write of the module's name, n from 0.
+std::vector<std::vector<uint8_t>> sNameWrite(const std::string& name) {
+    uei request{};
+    request.module = kModule;
+    request.command = cmdSYSTEM;
+    request.option = aUEI_SET | kNameOption;
+    request.type = ueiBytes;
+    request.value.bytes.data = (const uint8_t*)name.data();
+    request.value.bytes.length = name.size();
+    std::vector<std::vector<uint8_t>> packets;
+    for (size_t n = 0; n < aUEI_BytesPacketCount(name.size()); n++) {
+        aPacket* packet = aUEI_CreateBytesPacket(&request, n);
+        packets.emplace_back(packet->data, packet->data + packet->dataSize);
+        aPacket_Destroy(&packet);
+    }
+    return packets;
+}
+
+TEST_F(ServerLink, ByteWriteReachesTheModuleInOnePieceWhileOthersAsk) {
+    open();
+    uint32_t other = addClient();
+    std::string name(24 * 3 + 8, 'n');
+    for (size_t i = 0; i < name.size(); i++)
+        name[i] = (char)('a' + i % 26);
+    std::vector<std::vector<uint8_t>> write = sNameWrite(name);
+    ASSERT_EQ(4u, write.size());
+    for (size_t n = 0; n < 3; n++) {
+        EXPECT_EQ(28u, write[n].size());
+        EXPECT_EQ(0x80 | n, write[n].back());
+    }
+    std::atomic<bool> writing{true};
+    std::atomic<int> answered{0};
+    std::thread asker([&] {
+        while (writing) {
+            uint32_t serial = 0;
+            if (sGetSystemInt(other, kModule, kSerialOption, &serial) == aErrNone) answered++;
+        }
+    });
+    for (const std::vector<uint8_t>& packet : write) {
+        // Room between the packets for the other client's requests.
+        sEventually([&] { return false; }, 30);
+        ASSERT_EQ(aErrNone, sPut(id, kModule, packet));
+    }
+    std::vector<uint8_t> reply = sNextPacket(id, 3000);
+    writing = false;
+    asker.join();
+    EXPECT_EQ((std::vector<uint8_t>{kModule, 3, cmdSYSTEM, aUEI_SET_REPLY | kNameOption, 0}),
+              reply);
+    EXPECT_TRUE(sNextPacket(id, 200).empty()) << "one reply for the whole write";
+    EXPECT_GT(answered.load(), 0);
+
+    std::vector<std::vector<uint8_t>> got = seen();
+    auto first = std::find(got.begin(), got.end(), write[0]);
+    ASSERT_NE(got.end(), first);
+    ASSERT_GE(got.end() - first, 4);
+    for (size_t n = 0; n < 4; n++)
+        EXPECT_EQ(write[n], first[n]) << "packet " << n << " of the write";
+    model->locked([&](vzsim::ModuleModel& m) {
+        EXPECT_EQ(name, m.primary()->identity().name);
+        return 0;
+    });
+}
+
+// Packets that are not answered leave nobody waiting for a reply: a client's
+// abandoned byte write and one packet of a transfer that more would follow.
+TEST_F(ServerLink, UnansweredPacketsLeaveTheRoutingInStep) {
+    open();
+    uint32_t other = addClient();
+    std::vector<std::vector<uint8_t>> write = sNameWrite(std::string(80, 'x'));
+    std::vector<uint8_t> shortContinuing = write[0];
+    shortContinuing.erase(shortContinuing.begin() + 3); // 27 data bytes, continue set
+    struct Case {
+        const char* what;
+        std::vector<std::vector<uint8_t>> packets;
+    } cases[] = {
+        {"a byte write that breaks off after its first packet", {write[0], write[2]}},
+        {"a 27-byte packet that more would follow", {shortContinuing}},
+    };
+    for (const Case& c : cases) {
+        for (const std::vector<uint8_t>& packet : c.packets)
+            ASSERT_EQ(aErrNone, sPut(id, kModule, packet));
+        // The other client's reply is its own, and the writer is served too.
+        ASSERT_EQ(aErrNone, sAskSystem(other, kBuildOption));
+        EXPECT_EQ(kBuildOption, sReplyOption(sNextPacket(other, 3000))) << c.what;
+        uint32_t serial = 0;
+        EXPECT_EQ(aErrNone, sGetSystemInt(id, kModule, kSerialOption, &serial)) << c.what;
+        aLink_DrainPackets(id, drainAll, nullptr);
+    }
+}
+
+TEST_F(ServerLink, UnansweredRequestGetsNoReplyAndTheNextIsServed) {
+    open();
+    uint32_t other = addClient();
+    vzsim::Faults faults;
+    faults.dropReplies = {1};
+    model->setFaults(faults);
+    ASSERT_EQ(aErrNone, sAskSystem(id, kSerialOption));
+    sEventually([&] { return false; }, 300); // the first to arrive is the one unanswered
+    ASSERT_EQ(aErrNone, sAskSystem(other, kBuildOption));
+    // The server gives up on the first after 2000 ms, then serves the next.
+    EXPECT_EQ(kBuildOption, sReplyOption(sNextPacket(other, 5000)));
+    EXPECT_TRUE(sNextPacket(id, 500).empty());
+
+    // A reply that comes after its time-out reaches nobody, or at worst the
+    // next request; the one after that is in step again.
+    faults = {};
+    faults.delayMs = 2600;
+    model->setFaults(faults);
+    ASSERT_EQ(aErrNone, sAskSystem(id, kSerialOption));
+    sEventually([&] { return false; }, 100);
+    model->setFaults(vzsim::Faults{});
+    ASSERT_EQ(aErrNone, sAskSystem(other, kBuildOption));
+    sNextPacket(other, 5000);
+    sEventually([&] { return false; }, 1000);
+    aLink_DrainPackets(other, drainAll, nullptr);
+    aLink_DrainPackets(id, drainAll, nullptr);
+    for (uint8_t option : {kSerialOption, kBuildOption, kSerialOption}) {
+        ASSERT_EQ(aErrNone, sAskSystem(other, option));
+        EXPECT_EQ(option, sReplyOption(sNextPacket(other, 3000)));
+    }
+}
+
+// Pooled writes of a client link join packets into one frame: the server
+// takes each packet of it as a request of its own.
+TEST_F(ServerLink, PooledClientLinkIsServedPacketByPacket) {
+    open();
+    ASSERT_EQ(aErrNone, aLink_EnablePooledPackets(id, true));
+    for (int round = 0; round < 5; round++) {
+        for (int i = 0; i < 6; i++)
+            ASSERT_EQ(aErrNone, sAskSystem(id, i % 2 ? kBuildOption : kSerialOption));
+        for (int i = 0; i < 6; i++)
+            EXPECT_EQ(i % 2 ? kBuildOption : kSerialOption, sReplyOption(sNextPacket(id, 3000)))
+                << round << " " << i;
+    }
+    // Three packets in one frame, for certain.
+    zsock_t* raw = zsock_new(ZMQ_DEALER);
+    ASSERT_EQ(0, zsock_connect(raw, "tcp://127.0.0.1:%u", port));
+    zsock_set_rcvtimeo(raw, 3000);
+    const uint8_t three[15] = {kModule, 3, cmdSYSTEM, aUEI_GET | kSerialOption, aUEI_REQUEST,
+                               kModule, 3, cmdSYSTEM, aUEI_GET | kBuildOption,  aUEI_REQUEST,
+                               kModule, 3, cmdSYSTEM, aUEI_GET | kSerialOption, aUEI_REQUEST};
+    zframe_t* frame = zframe_new(three, sizeof three);
+    zframe_send(&frame, raw, 0);
+    for (uint8_t option : {kSerialOption, kBuildOption, kSerialOption}) {
+        zframe_t* reply = zframe_recv(raw);
+        ASSERT_NE(nullptr, reply);
+        std::vector<uint8_t> wire(zframe_data(reply), zframe_data(reply) + zframe_size(reply));
+        EXPECT_EQ(option, sReplyOption(wire));
+        zframe_destroy(&reply);
+    }
+    zsock_destroy(&raw);
+}
+
+TEST_F(ServerLink, ModelZeroServesButIsNotFound) {
+    struct Found {
+        std::vector<linkSpec> specs;
+    };
+    auto collect = [](const linkSpec* lspec, bool* success, void* ref) -> uint8_t {
+        static_cast<Found*>(ref)->specs.push_back(*lspec);
+        *success = true;
+        return 1;
+    };
+    for (uint8_t modelCode : {0, 0x13}) {
+        model->locked([&](vzsim::ModuleModel& m) {
+            m.primary()->identity().model = modelCode;
+            return 0;
+        });
+        open();
+        uint32_t serial = 0;
+        EXPECT_EQ(aErrNone, sGetSystemInt(id, kModule, kSerialOption, &serial));
+        Found found;
+        aDiscovery_EnumerateModules(AETHER, collect, &found, 0);
+        if (modelCode == 0) {
+            EXPECT_TRUE(found.specs.empty());
+        } else {
+            ASSERT_EQ(1u, found.specs.size());
+            EXPECT_EQ(kSerial, found.specs[0].serialNumber);
+            EXPECT_EQ(modelCode, found.specs[0].model);
+            EXPECT_EQ(port, found.specs[0].ipPort);
+            EXPECT_EQ(htonl(INADDR_LOOPBACK), found.specs[0].ipAddress);
+        }
+        aLink_Destroy(&id);
+    }
+}
+
+TEST_F(ServerLink, DestroyedWhileClientsWait) {
+    open();
+    uint32_t a = addClient(), b = addClient();
+    vzsim::Faults slow;
+    slow.delayMs = 1500;
+    model->setFaults(slow);
+    std::atomic<int> timeouts{0};
+    auto ask = [&](uint32_t client) {
+        uint32_t serial = 0;
+        if (sGetSystemInt(client, kModule, kSerialOption, &serial) == aErrTimeout) timeouts++;
+    };
+    std::thread ta(ask, a), tb(ask, b);
+    sEventually([&] { return false; }, 300);
+    EXPECT_EQ(aErrNone, aLink_Destroy(&id)); // the USB link and its server go with it
+    ta.join();
+    tb.join();
+    EXPECT_EQ(2, timeouts.load());
+    for (uint32_t& client : clients)
+        aLink_Destroy(&client);
+    Vuviridor_libusb_exit();
+    EXPECT_TRUE(sEventually([&] { return sThreadCount() == threadsBefore; }, 5000))
+        << sThreadCount() << " threads, " << threadsBefore << " before";
+}
+
+TEST_F(ServerLink, StartFailsWithResourceAndLeavesNothing) {
+    uint32_t usb = aLink_CreateUSB(kSerial);
+    ASSERT_NE(0u, usb);
+    int withLink = sThreadCount();
+    // An address this host does not have: the client socket cannot bind.
+    aServer* server = aServer_Create(usb, inet_addr("192.0.2.1"), false);
+    ASSERT_NE(nullptr, server);
+    EXPECT_EQ(aErrResource, aServer_Start(server));
+    EXPECT_TRUE(sEventually([&] { return sThreadCount() == withLink; }))
+        << sThreadCount() << " threads, " << withLink << " before";
+    EXPECT_EQ(aErrNone, aServer_Destroy(&server));
+    EXPECT_EQ(nullptr, server);
+    // The link works as before, its packets are not taken by a filter.
+    uint32_t serial = 0;
+    EXPECT_EQ(aErrNone, sGetSystemInt(usb, kModule, kSerialOption, &serial));
+    EXPECT_EQ(nullptr, aServer_Create(0x7FFFFFFF, 0, true));
+    EXPECT_EQ(aErrParam, aServer_Start(nullptr));
+    uint16_t port16 = 0;
+    EXPECT_EQ(aErrParam, aServer_GetPort(nullptr, &port16));
+    aLink_Destroy(&usb);
+}
+
+// The module's stream entity as far as the server cares: a stream enable is
+// acknowledged and followed by samples, stream packets of 7 data bytes.
+class StreamSamples : public vzsim::CommandHandler {
+  public:
+    explicit StreamSamples(int count) : count_(count) {}
+    void handle(vzsim::ModuleDevice&, const vzsim::SimPacket& request,
+                std::vector<vzsim::SimPacket>& replies) override {
+        if (request.data.size() != 7 || request.data[1] != 0x81) return;
+        vzsim::SimPacket ack;
+        ack.data = {cmdSTREAM, 0xC1, 0};
+        replies.push_back(ack);
+        for (int i = 0; i < count_; i++) {
+            vzsim::SimPacket sample;
+            sample.data = {cmdSTREAM, 1, aUEI_STREAM, (uint8_t)(i >> 8), (uint8_t)i, 0, 0};
+            replies.push_back(sample);
+        }
+    }
+
+  private:
+    int count_;
+};
+
+std::vector<uint8_t> sFrameBytes(zframe_t* frame) {
+    return std::vector<uint8_t>(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
+}
+
+TEST_F(ServerLink, StreamSamplesReachSubscribersInBatches) {
+    const std::vector<uint8_t> enable = {kModule, 7, cmdSTREAM, 0x81, 0, 0, 0, 0, 1};
+    for (int count : {5, 500}) {
+        SCOPED_TRACE(count);
+        model->locked([&](vzsim::ModuleModel& m) {
+            m.primary()->setHandler(cmdSTREAM, std::make_shared<StreamSamples>(count));
+            return 0;
+        });
+        model->setHeartbeatInterval(100);
+        open();
+        zsock_t* subscriber = zsock_new(ZMQ_DEALER);
+        zsock_t* bystander = zsock_new(ZMQ_DEALER);
+        ASSERT_EQ(0, zsock_connect(subscriber, "tcp://127.0.0.1:%u", port));
+        ASSERT_EQ(0, zsock_connect(bystander, "tcp://127.0.0.1:%u", port));
+        zsock_set_rcvtimeo(subscriber, 3000);
+        zsock_set_rcvtimeo(bystander, 500);
+        zframe_t* frame = zframe_new(enable.data(), enable.size());
+        zframe_send(&frame, subscriber, 0);
+
+        // The acknowledgement, then batches that hold every sample in order.
+        frame = zframe_recv(subscriber);
+        ASSERT_NE(nullptr, frame);
+        EXPECT_EQ((std::vector<uint8_t>{kModule, 3, cmdSTREAM, 0xC1, 0}), sFrameBytes(frame));
+        zframe_destroy(&frame);
+        int samples = 0, frames = 0;
+        while (samples < count && (frame = zframe_recv(subscriber)) != nullptr) {
+            std::vector<uint8_t> batch = sFrameBytes(frame);
+            zframe_destroy(&frame);
+            frames++;
+            EXPECT_LE(batch.size(), 4095u);
+            ASSERT_EQ(0u, batch.size() % 9);
+            for (size_t at = 0; at < batch.size(); at += 9, samples++) {
+                EXPECT_EQ((std::vector<uint8_t>{kModule, 7, cmdSTREAM, 1, aUEI_STREAM,
+                                                (uint8_t)(samples >> 8), (uint8_t)samples, 0, 0}),
+                          std::vector<uint8_t>(batch.begin() + at, batch.begin() + at + 9));
+            }
+        }
+        EXPECT_EQ(count, samples);
+        EXPECT_LT(frames, count > 5 ? 5 : 2) << "samples travel in batches";
+        if (count > 455) {
+            EXPECT_GE(frames, 2) << "a full batch goes before the heartbeat";
+        }
+
+        // Who did not ask gets no samples; the module's replies stay replies.
+        EXPECT_EQ(nullptr, zframe_recv(bystander));
+        uint32_t serial = 0;
+        EXPECT_EQ(aErrNone, sGetSystemInt(id, kModule, kSerialOption, &serial));
+        EXPECT_TRUE(sNextPacket(id, 300).empty());
+        zsock_destroy(&subscriber);
+        zsock_destroy(&bystander);
+        aLink_Destroy(&id);
+    }
+}
+
+TEST_F(ServerLink, FlushForgetsWaitingClients) {
+    uint32_t usb = aLink_CreateUSB(kSerial);
+    ASSERT_NE(0u, usb);
+    aServer* server = aServer_Create(usb, 0, true);
+    ASSERT_NE(nullptr, server);
+    EXPECT_EQ(aErrNotReady, aServer_FlushFIFO(server));
+    ASSERT_EQ(aErrNone, aServer_Start(server));
+    uint16_t served = 0;
+    uint32_t address = 0;
+    ASSERT_EQ(aErrNone, aServer_GetPort(server, &served));
+    ASSERT_EQ(aErrNone, aServer_GetInterface(server, &address));
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), address);
+    uint32_t client = aLink_CreateClient(address, served, 0);
+    ASSERT_NE(0u, client);
+    vzsim::Faults slow;
+    slow.delayMs = 800;
+    model->setFaults(slow);
+    ASSERT_EQ(aErrNone, sAskSystem(client, kSerialOption));
+    sEventually([&] { return false; }, 300);
+    // The reply in the making has nobody to go to any more.
+    EXPECT_EQ(aErrNone, aServer_FlushFIFO(server));
+    EXPECT_TRUE(sNextPacket(client, 1500).empty());
+    model->setFaults(vzsim::Faults{});
+    uint32_t serial = 0;
+    EXPECT_EQ(aErrNone, sGetSystemInt(client, kModule, kSerialOption, &serial));
+    aLink_Destroy(&client);
+    EXPECT_EQ(aErrNone, aServer_Destroy(&server));
+    aLink_Destroy(&usb);
 }
 
 } // namespace

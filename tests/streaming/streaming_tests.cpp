@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "Module.h"
+#include "PtyFrontEnd.h"
 #include "SimulatedModule.h"
+#include "StreamProbe.h"
 #include "StreamSamples.h"
 #include "SystemClass.h"
 
@@ -116,6 +118,7 @@ class Streaming : public ::testing::Test {
     }
 
     SimulatedModule sim{sIdentity()};
+    Seen seen; // outlives the module, whose worker may call into it to the end
     Module module{kAddress, 0};
     Link* link = nullptr;
     size_t threadsBefore = 0;
@@ -124,7 +127,6 @@ class Streaming : public ::testing::Test {
 // An entity-wide registration carries subindex 0xFF: an option's sample
 // reaches it through a wildcard and leaves an exact entry to read.
 TEST_F(Streaming, EntityWideRegistrationFeedsCallbackAndExactValues) {
-    Seen seen;
     ASSERT_EQ(aErrNone,
               link->registerStreamCallback(kAddress, kSystem, kAny, 0, true, Seen::record, &seen));
     ASSERT_TRUE(sWaitFor([&] { return seen.saw(7) && has(7, 0) && has(39, 2); }));
@@ -148,7 +150,6 @@ TEST_F(Streaming, EntityWideRegistrationFeedsCallbackAndExactValues) {
 // under their own subindex.
 TEST_F(Streaming, InjectedSamplesStoreOnlyValidValues) {
     sim.model.setStreamRate(0);
-    Seen seen;
     ASSERT_EQ(aErrNone,
               link->registerStreamCallback(kAddress, kSystem, 12, 0, true, Seen::record, &seen));
     inject(sampleBytes(kSystem, 12, 1, -1, 1, 0x2A, 1, 1)); // 15 bytes, ends in 0
@@ -221,11 +222,11 @@ TEST_F(Streaming, FullCallbackQueueDropsWithoutBlockingTheReader) {
     flush();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(500u, calls.load());
+    module.disconnect(); // the callback's state ends with this test
 }
 
 TEST_F(Streaming, OddModuleAddressIsRefusedBeforeAnythingIsSent) {
     unsigned before = sim.model.stats().packetsIn;
-    Seen seen;
     EXPECT_EQ(aErrParam,
               link->registerStreamCallback(3, kSystem, kAny, 0, true, Seen::record, &seen));
     EXPECT_EQ(aErrParam, link->enableStream(3, kSystem, 7, 0, true));
@@ -314,7 +315,6 @@ TEST_F(Streaming, GetOfAStreamedValueIsAnsweredLocally) {
 }
 
 TEST_F(Streaming, DisablingTheLastStreamEndsFilterAndWorker) {
-    Seen seen;
     ASSERT_EQ(aErrNone,
               link->registerStreamCallback(kAddress, kSystem, kAny, 0, true, Seen::record, &seen));
     EXPECT_EQ(threadsBefore + 1, sThreadCount());
@@ -328,6 +328,21 @@ TEST_F(Streaming, DisablingTheLastStreamEndsFilterAndWorker) {
     EXPECT_EQ(aErrNone, link->isLinkStreaming(kAddress, &status));
     EXPECT_EQ(0, status);
     EXPECT_EQ(calls, seen.calls.load()) << "no callback after the disable";
+}
+
+// A link reset makes the link afresh; the streams go on through it.
+TEST_F(Streaming, StreamsSurviveALinkReset) {
+    ASSERT_EQ(aErrNone,
+              link->registerStreamCallback(kAddress, kSystem, 9, 0, true, Seen::record, &seen));
+    ASSERT_TRUE(sWaitFor([&] { return seen.calls > 0; }));
+    ASSERT_EQ(aErrNone, link->reset());
+    ASSERT_EQ(aErrNone, link->awaitRunning(10000));
+    unsigned calls = seen.calls;
+    EXPECT_TRUE(sWaitFor([&] { return seen.calls > calls + 2; }));
+    // Samples do not pile up for gets: the next reply is the one awaited.
+    uint8_t status = 0;
+    EXPECT_EQ(aErrNone, link->isLinkStreaming(kAddress, &status));
+    EXPECT_EQ(1, status);
 }
 
 // A callback may end its own stream: its worker cannot wait for itself, so it
@@ -348,7 +363,6 @@ TEST_F(Streaming, CallbackThatDisablesItsStreamFromTheWorker) {
     ASSERT_TRUE(sWaitFor([&] { return disabled != 0; }));
     EXPECT_EQ(1, disabled.load());
     EXPECT_TRUE(sWaitFor([&] { return sThreadCount() == threadsBefore; }));
-    Seen seen;
     ASSERT_EQ(aErrNone,
               link->registerStreamCallback(kAddress, kSystem, 9, 0, true, Seen::record, &seen));
     EXPECT_TRUE(sWaitFor([&] { return seen.calls > 0; }));
@@ -379,6 +393,26 @@ TEST(StreamingLifetime, DestroyingTheLinkWhileSamplesFlow) {
         EXPECT_EQ(calls, seen.calls.load());
         EXPECT_TRUE(sWaitFor([&] { return sThreadCount() == threads; })) << round;
     }
+}
+
+// The samples come from the model, whatever front end carries them.
+TEST(StreamingFrontEnds, SamplesReachALinkOverAPty) {
+    vzsim::ModuleModel model{sIdentity()};
+    model.setStreamRate(1000);
+    vzsim::PtyFrontEnd front{model};
+    std::string error;
+    ASSERT_TRUE(front.start("", &error)) << error;
+    linkSpec spec = {};
+    spec.type = SERIAL;
+    spec.serialNumber = sIdentity().serial;
+    spec.baudRate = 115200;
+    snprintf(spec.portName, sizeof spec.portName, "%s", front.path().c_str());
+    Link link(spec, "pty");
+    aEtherConfig direct;
+    direct.enabled = false;
+    ASSERT_EQ(aErrNone, link.setConfig(direct));
+    ASSERT_EQ(aErrNone, link.connect());
+    expectSystemSamples(link, kAddress, sIdentity().serial);
 }
 
 } // namespace

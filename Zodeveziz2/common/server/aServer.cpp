@@ -177,6 +177,9 @@ aErr aServer_SetModel(aServer* server, uint8_t model) {
 aErr aServer_FlushFIFO(aServer* server) {
     if (!server) return aErrParam;
     if (!server->broker) return aErrNotReady;
+    // Eight bytes as they are in memory: the broker reads them back the same way.
     uint64_t signal = aSERVER_FLUSH_SIGNAL;
-    return zsock_send(server->broker, "8", signal) == 0 ? aErrNone : aErrIO;
+    zframe_t* frame = zframe_new(&signal, sizeof signal);
+    if (!frame) return aErrMemory;
+    return zframe_send(&frame, server->broker, 0) == 0 ? aErrNone : aErrIO;
 }

@@ -71,3 +71,9 @@ bool _isResponseRequired(const aPacket* packet) {
 bool _isBlacklistedPacket(const aPacket* packet) {
     return packet->address == aPACKET_FORCEROUTE_ADDRESS && packet->dataSize == 1;
 }
+
+bool _isReplyTo(const aPacket* request, const aPacket* packet) {
+    if (!aUEI_isUEIPayload(request) || request->dataSize < 3) return true;
+    return packet->dataSize >= 3 && packet->data[0] == request->data[0] &&
+           (packet->data[1] & aUEI_OPTION_MASK) == (request->data[1] & aUEI_OPTION_MASK);
+}

@@ -87,6 +87,11 @@ bool _aServer_SendNow(zsock_t* socket, zframe_t** frame, bool more = false);
 // that more packets follow.
 bool _isResponseRequired(const aPacket* packet);
 bool _doesPacketContinue(const aPacket* packet);
+// Whether a packet the module sent can answer the request: a UEI request is
+// answered by its own command and option. The module may answer a packet the
+// server did not wait for (a byte write that broke off, say); such an answer
+// must not pass for the reply to the next request.
+bool _isReplyTo(const aPacket* request, const aPacket* packet);
 // Force-route packets from clients never reach the module.
 bool _isBlacklistedPacket(const aPacket* packet);
 

@@ -1,6 +1,8 @@
 // The request task: passes one request at a time to the module over the USB
 // link and collects its reply, so that the next packet the module sends is
 // the reply to the request just sent.
+#include <chrono>
+
 #include "aLink.h"
 #include "aServer_Internal.h"
 #include "zInterrupt.h"
@@ -11,10 +13,14 @@ const int kPollMs = 1000;
 // Waits for a reply in slices, so a destroy never waits a whole time-out.
 const unsigned long kReplySliceMs = 100;
 
-aPacket* sAwaitReply(aServer* server) {
-    for (unsigned long waited = 0; waited < aSERVER_REPLY_WAIT_MS && !server->stopping;
-         waited += kReplySliceMs) {
-        if (aPacket* packet = aLink_AwaitPacket(server->linkId, kReplySliceMs)) return packet;
+// The next packet that can answer the request; others answer nobody.
+aPacket* sAwaitReply(aServer* server, const aPacket* request) {
+    auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(aSERVER_REPLY_WAIT_MS);
+    while (std::chrono::steady_clock::now() < deadline && !server->stopping) {
+        aPacket* packet = aLink_AwaitPacket(server->linkId, kReplySliceMs);
+        if (packet && _isReplyTo(request, packet)) return packet;
+        aPacket_Destroy(&packet);
     }
     return nullptr;
 }
@@ -51,7 +57,7 @@ void _serverWorker_syncCommands_syncBackend(aServer* server) {
         return;
     }
     if (!expectReply) return;
-    while (aPacket* reply = sAwaitReply(server)) {
+    while (aPacket* reply = sAwaitReply(server, &packet)) {
         replies.push_back(reply);
         if (!_doesPacketContinue(reply)) break;
     }
