@@ -92,7 +92,7 @@ aErr AtomicFile::Write(const void* data, size_t length) {
     return aErrNone;
 }
 
-bool AtomicFile::Commit() {
+bool AtomicFile::Commit(Sync sync) {
     if (!stream) {
         errno = EBADF;
         return false;
@@ -116,8 +116,10 @@ bool AtomicFile::Commit() {
         return false;
     }
     tempPath.clear();
-    std::string dir, base;
-    sSplit(target, dir, base);
-    sSyncDirectory(dir);
+    if (sync == Sync::Durable) {
+        std::string dir, base;
+        sSplit(target, dir, base);
+        sSyncDirectory(dir);
+    }
     return true;
 }

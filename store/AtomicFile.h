@@ -20,7 +20,12 @@ class AtomicFile {
     FILE* Stream() { return stream; }
     aErr Write(const void* data, size_t length);
     // Flushes, syncs, closes and renames; false with errno set on any failure.
-    bool Commit();
+    // Either way a crash leaves the old file or the new one whole. Durable
+    // also syncs the directory, so the new file is the one that survives; a
+    // file that may fall back to its old content after a crash (the settings)
+    // saves that wait.
+    enum class Sync { Durable, ReplaceOnly };
+    bool Commit(Sync sync = Sync::Durable);
     // The temporary name starts with "." so store listings never show it.
     const std::string& TempPath() const { return tempPath; }
 

@@ -101,7 +101,9 @@ void KeyValueStore::Save(const std::string& path) {
     }
     for (const auto& [key, value] : entries)
         fprintf(file.Stream(), "%s=%s\n", sOneLine(key).c_str(), sOneLine(value).c_str());
-    if (!file.Commit()) {
+    // Losing the last save in a crash only loses what it recorded; the file
+    // is never left half written.
+    if (!file.Commit(AtomicFile::Sync::ReplaceOnly)) {
         Log::log(DEBUG_Attributes, "Attibutes: Error - cannot write attributes file: '%s' (%d)\n",
                  fileName.c_str(), errno);
         return;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
+#include <net/route.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 namespace {
 
@@ -56,4 +59,47 @@ bool NetNamespace_AddAddress(const char* label, const char* address) {
               sSetAddress(fd, SIOCSIFNETMASK, label, "255.0.0.0");
     if (fd >= 0) close(fd);
     return ok;
+}
+
+bool NetNamespace_RemoveAddress(const char* label) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    ifreq req = {};
+    strncpy(req.ifr_name, label, IFNAMSIZ - 1);
+    bool ok = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &req) == 0;
+    req.ifr_flags &= ~IFF_UP;
+    ok = ok && ioctl(fd, SIOCSIFFLAGS, &req) == 0;
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+bool NetNamespace_RouteToLoopback(const char* address) {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    rtentry route = {};
+    sockaddr_in* destination = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
+    destination->sin_family = AF_INET;
+    inet_pton(AF_INET, address, &destination->sin_addr);
+    sockaddr_in* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
+    mask->sin_family = AF_INET;
+    mask->sin_addr.s_addr = 0xFFFFFFFF;
+    route.rt_flags = RTF_UP | RTF_HOST;
+    route.rt_dev = const_cast<char*>("lo");
+    bool ok = fd >= 0 && (ioctl(fd, SIOCADDRT, &route) == 0 || errno == EEXIST);
+    if (fd >= 0) close(fd);
+    return ok;
+}
+
+bool NetNamespace_ConnectPending(const char* address) {
+    in_addr a = {};
+    if (inet_pton(AF_INET, address, &a) != 1) return false;
+    // /proc/net/tcp: "sl local rem st ...", addresses as the raw 32-bit word.
+    char remote[16];
+    snprintf(remote, sizeof remote, " %08X:", a.s_addr);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    while (std::getline(table, line)) {
+        // The state (02: SYN sent) follows the remote address.
+        size_t at = line.find(remote);
+        if (at != std::string::npos && line.find(" 02 ", at) != std::string::npos) return true;
+    }
+    return false;
 }

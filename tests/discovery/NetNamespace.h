@@ -11,3 +11,11 @@ int NetNamespace_Enter();
 
 // Adds another address to the loopback interface under a label ("lo:2").
 bool NetNamespace_AddAddress(const char* label, const char* address);
+
+// Takes an address added with NetNamespace_AddAddress away again.
+bool NetNamespace_RemoveAddress(const char* label);
+// Routes one host address to loopback without making it local: a connect to it
+// then waits for an answer that never comes (while the address is not up).
+bool NetNamespace_RouteToLoopback(const char* address);
+// Whether a connect to address is waiting for the peer's answer (SYN sent).
+bool NetNamespace_ConnectPending(const char* address);

@@ -76,6 +76,8 @@ TEST_F(ScriptLink, SyncNeedsTwoEqualRepliesInARow) {
     EXPECT_EQ(aLink_GetStatus(id), aLINK_SYNCING);
 }
 
+// The engine resyncs by itself; the module's answers to the sync packets
+// beyond the two the sync needs never reach the application.
 TEST_F(ScriptLink, BadBytesMakeTheEngineResync) {
     const std::initializer_list<uint8_t> bad[] = {{0x05}, {0x04, 29}};
     int syncs = 0;
@@ -84,8 +86,6 @@ TEST_F(ScriptLink, BadBytesMakeTheEngineResync) {
         syncs += 6;
         EXPECT_TRUE(script.waitWrite(kSync, syncs, 2000));
         EXPECT_TRUE(sWaitStatus(id, aLINK_RUNNING, 2000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        aLink_DrainPackets(id, drainAll, nullptr); // the spare sync replies
     }
     script.feed({0x04, 0x03, 0x03, 0x47, 0x05});
     aPacket* packet = aLink_AwaitPacket(id, 2000);

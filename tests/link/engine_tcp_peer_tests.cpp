@@ -5,16 +5,12 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <net/if.h>
-#include <net/route.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include <chrono>
@@ -214,62 +210,17 @@ size_t sThreads() {
     return count;
 }
 
-// Whether this process has a connect to address (host order) waiting for
-// the peer's answer.
-bool sSynSent(uint32_t address) {
-    char remote[16];
-    snprintf(remote, sizeof remote, "%08X:", htonl(address));
-    std::ifstream table("/proc/net/tcp");
-    std::string line;
-    while (std::getline(table, line))
-        if (line.find(remote) != std::string::npos && line.find(" 02 ") != std::string::npos)
-            return true;
-    return false;
-}
-
-// An address on loopback that can be taken away while a route to it stays:
-// connects to it then wait for an answer that never comes.
-struct VanishingHost {
-    static constexpr uint32_t kAddress = 0x0A090909; // 10.9.9.9
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    bool up() {
-        ifreq req{};
-        strncpy(req.ifr_name, "lo:9", IFNAMSIZ - 1);
-        auto* a = reinterpret_cast<sockaddr_in*>(&req.ifr_addr);
-        a->sin_family = AF_INET;
-        a->sin_addr.s_addr = htonl(kAddress);
-        if (ioctl(fd, SIOCSIFADDR, &req) != 0) return false;
-        rtentry route{};
-        auto* destination = reinterpret_cast<sockaddr_in*>(&route.rt_dst);
-        destination->sin_family = AF_INET;
-        destination->sin_addr.s_addr = htonl(kAddress);
-        auto* mask = reinterpret_cast<sockaddr_in*>(&route.rt_genmask);
-        mask->sin_family = AF_INET;
-        mask->sin_addr.s_addr = 0xFFFFFFFF;
-        route.rt_flags = RTF_UP | RTF_HOST;
-        route.rt_dev = const_cast<char*>("lo");
-        return ioctl(fd, SIOCADDRT, &route) == 0;
-    }
-    bool goAway() {
-        ifreq req{};
-        strncpy(req.ifr_name, "lo:9", IFNAMSIZ - 1);
-        if (ioctl(fd, SIOCGIFFLAGS, &req) != 0) return false;
-        req.ifr_flags &= ~IFF_UP;
-        return ioctl(fd, SIOCSIFFLAGS, &req) == 0;
-    }
-    ~VanishingHost() { close(fd); }
-};
-
 // The module's host goes away: the link goes on reopening, and each connect
 // waits for an answer that never comes. A stop ends that wait instead of
 // sitting it out, and the destroy leaves no thread behind.
 TEST(TcpPeer, StopEndsAReopenThatWaitsForAGoneHost) {
     ASSERT_EQ(NetNamespace_Enter(), 0) << "needs a network namespace of its own";
-    VanishingHost host;
-    ASSERT_TRUE(host.up()) << strerror(errno);
+    const char* host = "10.9.9.9";
+    ASSERT_TRUE(NetNamespace_AddAddress("lo:9", host) && NetNamespace_RouteToLoopback(host))
+        << strerror(errno);
     const size_t threads = sThreads();
-    Peer peer(0, VanishingHost::kAddress);
-    uint32_t id = aLink_CreateTCPIP(htonl(VanishingHost::kAddress), peer.port);
+    Peer peer(0, ntohl(inet_addr(host)));
+    uint32_t id = aLink_CreateTCPIP(inet_addr(host), peer.port);
     ASSERT_NE(id, 0u);
     int first = peer.accept(2000);
     ASSERT_GE(first, 0);
@@ -277,11 +228,11 @@ TEST(TcpPeer, StopEndsAReopenThatWaitsForAGoneHost) {
     close(peer.listener);
     peer.listener = -1;
     Peer::reset(first);
-    ASSERT_TRUE(host.goAway()) << strerror(errno);
+    ASSERT_TRUE(NetNamespace_RemoveAddress("lo:9")) << strerror(errno);
 
     bool waiting = false;
     for (int i = 0; i < 2000 && !waiting; i++, usleep(5000))
-        waiting = sSynSent(VanishingHost::kAddress);
+        waiting = NetNamespace_ConnectPending(host);
     ASSERT_TRUE(waiting) << "the link did not try to reconnect";
     std::shared_ptr<aLink> link = sGetLink(id);
     ASSERT_TRUE(link);

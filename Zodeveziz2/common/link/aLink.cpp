@@ -91,6 +91,13 @@ void sDestroyStream(aLink* link) {
     if (link->stream) aStream_Destroy(&link->stream);
 }
 
+// Drains everything, counting the sync packets among it.
+bool sDrainCountingSyncs(const aPacket* packet, void* unsent) {
+    if (packet->address == aPACKET_MAGIC_ADDRESS && packet->dataSize == 0)
+        ++*static_cast<uint32_t*>(unsent);
+    return true;
+}
+
 } // namespace
 
 // Starts a freshly made entry; on failure the entry goes again.
@@ -411,9 +418,18 @@ aErr aLink_Sync(uint32_t id) {
         _aLink_WaitFor(link.get(), kSyncWaitMs, [&] { return link->status == aLINK_RUNNING; })
             ? aErrNone
             : aErrNotReady;
-    // No sync traffic and no stale reply survives.
-    aPacketFifo_DrainPackets(link->sendFifo, drainAll, nullptr);
-    aTime_MSSleep(100);
+    // No sync traffic and no stale reply survives: the reader takes the
+    // answers to the remaining sync packets as they come, this waits for the
+    // last of them (bounded), then anything else that came is dropped.
+    uint32_t unsent = 0;
+    aPacketFifo_DrainPackets(link->sendFifo, sDrainCountingSyncs, &unsent);
+    // Sync packets that never left get no answer to wait for.
+    uint32_t left = link->syncLeftovers;
+    while (left > 0 &&
+           !link->syncLeftovers.compare_exchange_weak(left, left > unsent ? left - unsent : 0)) {
+    }
+    _aLink_WaitFor(link.get(), aLINK_SYNC_SETTLE_MS, [&] { return link->syncLeftovers == 0; });
+    link->syncLeftovers = 0; // what comes from now on is not taken for one
     aPacketFifo_DrainPackets(link->receiveFifo, drainAll, nullptr);
     return result;
 }

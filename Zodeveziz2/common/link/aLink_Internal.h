@@ -17,6 +17,9 @@
 
 #define aLINK_MAGIC 0xCEED
 #define aLINK_CALLER_STREAM 0xFFFFFFFFu
+// Longest wait, after a sync, for the module's answers to the rest of the sync
+// packets.
+#define aLINK_SYNC_SETTLE_MS 100
 
 enum : uint32_t {
     kSyncStateSynced = 0,
@@ -71,6 +74,14 @@ typedef struct aLink {
     // Reader pacing (monotonic ms): last byte seen, last sync packets queued.
     uint64_t lastByteMs = 0;
     uint64_t lastSyncSentMs = 0;
+    // Sync packets queued and sync replies taken since the sync began (reader
+    // only). The module answers every one, so once synced the rest of the
+    // answers are still on their way: the reader takes them out of the
+    // stream rather than queueing them (for a while after the sync).
+    uint32_t syncSent = 0;
+    uint32_t syncAnswered = 0;
+    uint64_t syncSettleUntilMs = 0;
+    std::atomic<uint32_t> syncLeftovers{0};
     // Serialises init, start, stop, reset and destroy of one link.
     std::recursive_mutex life;
     // Signalled on every status change and on a stop, so that waiters (start,

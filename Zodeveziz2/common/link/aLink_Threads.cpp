@@ -19,6 +19,9 @@ const uint64_t kQuickReadMs = 2;
 // packets are not queued again sooner than kSyncResendMs.
 const uint64_t kSyncQuietMs = 250;
 const uint64_t kSyncResendMs = 100;
+// How long after a sync a silent empty packet from the module still counts
+// as the late answer to one of its sync packets.
+const uint64_t kLeftoverWindowMs = 1000;
 const unsigned long kWriterWaitMs = 1000;
 const size_t kPoolSize = 4096;
 // A reader with nothing to read (a link without stream, or one that gave up
@@ -60,7 +63,36 @@ void sStartSync(aLink* link) {
         result = aPacketFifo_Put(link->sendFifo, sync);
     aPacket_Destroy(&sync);
     link->lastSyncSentMs = now;
-    if (result == aErrNone) link->syncState = kSyncStateByte1;
+    if (result == aErrNone) {
+        link->syncSent += 6;
+        link->syncState = kSyncStateByte1;
+    }
+}
+
+// Synced: the answers to the sync packets not yet answered are still to come.
+void sExpectLeftovers(aLink* link) {
+    uint32_t left = link->syncSent > link->syncAnswered ? link->syncSent - link->syncAnswered : 0;
+    link->syncSent = link->syncAnswered = 0;
+    link->syncSettleUntilMs = _aLink_NowMs() + kLeftoverWindowMs;
+    link->syncLeftovers = left;
+}
+
+// Takes a late answer to a sync packet; true when the packet was one.
+bool sTakeLeftover(aLink* link, const aPacket* packet) {
+    uint32_t left = link->syncLeftovers;
+    if (left == 0) return false;
+    if (_aLink_NowMs() >= link->syncSettleUntilMs) {
+        link->syncLeftovers = 0;
+        _aLink_Notify(link);
+        return false;
+    }
+    if (packet->dataSize != 0 || packet->address != link->syncAddress) return false;
+    // aLink_Sync may give up on them meanwhile.
+    while (left > 0 && !link->syncLeftovers.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 0) return false;
+    if (left == 1) _aLink_Notify(link);
+    return true;
 }
 
 void sSyncByte(aLink* link, uint8_t b) {
@@ -74,6 +106,7 @@ void sSyncByte(aLink* link, uint8_t b) {
         }
         break;
     case kSyncStateByte2:
+        if (b == 0) link->syncAnswered++;
         link->syncState = b == 0 ? kSyncStateByte3 : kSyncStateStart;
         break;
     case kSyncStateByte3:
@@ -83,6 +116,8 @@ void sSyncByte(aLink* link, uint8_t b) {
         if (b == 0) {
             link->syncState = kSyncStateSynced;
             aPacket_Reset(link->packet);
+            link->syncAnswered++;
+            sExpectLeftovers(link);
             if (link->routeOnSync.exchange(false)) _aLink_QueueForceRoute(link, 1);
             _aLink_SetStatus(link, aLINK_RUNNING);
         } else {
@@ -119,7 +154,7 @@ aErr sHandlePacket(aLink* link) {
     aMutex_Unlock(link->userFilterMutex);
 
     aErr result = aErrNone;
-    if (!taken && !sHandleHBBackChannel(link, packet))
+    if (!taken && !sTakeLeftover(link, packet) && !sHandleHBBackChannel(link, packet))
         result = aPacketFifo_Put(link->receiveFifo, packet);
     aPacket_Reset(packet);
     return result;
@@ -197,6 +232,7 @@ void sRecover(aLink* link) {
     if (link->syncOnReopen) {
         link->routeOnSync = true;
         link->lastSyncSentMs = 0;
+        link->syncSent = link->syncAnswered = 0;
         sStartSync(link);
     } else {
         _aLink_QueueForceRoute(link, 1);
@@ -244,6 +280,8 @@ void* sInPipeProcess(void* argument) {
     link->syncState = kSyncStateSynced;
     link->lastByteMs = _aLink_NowMs();
     link->lastSyncSentMs = 0;
+    link->syncSent = link->syncAnswered = 0;
+    link->syncLeftovers = 0;
     // Running from here, unless there is no connection to run on yet.
     _aLink_SetStatus(link, link->stream && !link->lost ? aLINK_RUNNING : aLINK_IOERROR);
     link->readerStarted = true;
