@@ -1,5 +1,5 @@
 #include "HidRomFrontEnd.h"
-#include "RawPty.h"
+#include "EmulatedNode.h"
 
 #include <atomic>
 #include <cerrno>
@@ -12,9 +12,8 @@
 #include <fcntl.h>
 #include <linux/hidraw.h>
 #include <mutex>
-#include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <termios.h>
 #include <thread>
 #include <umockdev.h>
 #include <unistd.h>
@@ -36,16 +35,6 @@ const uint8_t kReportDescriptor[] = {
     0x95, 0x10, 0x09, 0x01, 0x91, 0x02, 0x85, 0x02, 0x96, 0x00, 0x04, 0x09, 0x01, 0x91, 0x02, 0x85,
     0x03, 0x95, 0x04, 0x09, 0x01, 0x81, 0x02, 0x85, 0x04, 0x95, 0x40, 0x09, 0x01, 0x81, 0x02, 0xC0};
 
-std::string sHex(const uint8_t* bytes, size_t n) {
-    std::string out;
-    char b[3];
-    for (size_t i = 0; i < n; i++) {
-        snprintf(b, sizeof(b), "%02x", bytes[i]);
-        out += b;
-    }
-    return out;
-}
-
 } // namespace
 
 struct HidRomFrontEnd::Impl {
@@ -54,9 +43,8 @@ struct HidRomFrontEnd::Impl {
     mutable std::mutex mutex;
     std::condition_variable wake;
     bool plugged = false, gone = false;
-    int master = -1, slave = -1;
-    std::string usbPath, hidrawNode;
-    UMockdevIoctlBase* handler = nullptr;
+    std::string usbPath;
+    usbemu::EmulatedNode node;
     std::deque<std::vector<uint8_t>> input; // reports for the host, number first
     std::vector<size_t> outSizes;
     std::thread clock;
@@ -72,7 +60,7 @@ struct HidRomFrontEnd::Impl {
             if (r.report == 4) report.resize(1 + kResponseBytes, 0);
             input.push_back(report);
             uint8_t one = 1;
-            (void)!::write(master, &one, 1);
+            (void)!::write(node.master, &one, 1);
         }
     }
 
@@ -102,7 +90,7 @@ struct HidRomFrontEnd::Impl {
 
     gboolean ioctl(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (base != handler || gone) {
+        if (base != node.handler || gone) {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
             return TRUE;
         }
@@ -132,7 +120,7 @@ struct HidRomFrontEnd::Impl {
 
     gboolean read(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
         std::lock_guard<std::mutex> lock(mutex);
-        if (base != handler || gone) {
+        if (base != node.handler || gone) {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
             return TRUE;
         }
@@ -144,7 +132,7 @@ struct HidRomFrontEnd::Impl {
         std::vector<uint8_t> report = std::move(input.front());
         input.pop_front();
         uint8_t one;
-        (void)!::read(slave, &one, 1); // readiness follows the queue
+        (void)!::read(node.slave, &one, 1); // readiness follows the queue
         size_t n = std::min(report.size(), size_t(arg->data_len));
         memcpy(arg->data, report.data(), n);
         umockdev_ioctl_client_complete(client, glong(n), 0);
@@ -154,7 +142,7 @@ struct HidRomFrontEnd::Impl {
 
     gboolean write(UMockdevIoctlBase* base, UMockdevIoctlClient* client) {
         std::unique_lock<std::mutex> lock(mutex);
-        if (base != handler || gone) {
+        if (base != node.handler || gone) {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
             return TRUE;
         }
@@ -190,48 +178,23 @@ struct HidRomFrontEnd::Impl {
         }
     }
 
-    bool add(const std::string& text, std::string* error) {
-        GError* gerror = nullptr;
-        if (umockdev_testbed_add_from_string(testbed, text.c_str(), &gerror)) return true;
-        if (error) *error = gerror ? gerror->message : "add_from_string";
-        g_clear_error(&gerror);
-        return false;
-    }
-
     bool plugDevice(std::string* error, bool refuseAccess) {
         std::lock_guard<std::mutex> lock(mutex);
         if (plugged) return true;
         int n = sNextDevice++;
         int devnum = 100 + n % 20;
-        char name[256];
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-            if (error) *error = std::string("openpty: ") + strerror(errno);
-            return false;
-        }
-        fcntl(master, F_SETFD, FD_CLOEXEC);
-        fcntl(slave, F_SETFD, FD_CLOEXEC);
-        fcntl(slave, F_SETFL, fcntl(slave, F_GETFL) | O_NONBLOCK);
-        struct termios t;
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
         // A number of its own: umockdev keeps /sys/dev/char links of removed
         // devices, and pty numbers come back.
         unsigned maj = 240, min = unsigned(n);
-
-        char node[64];
-        snprintf(node, sizeof(node), "/dev/hidraw%d", 40 + n);
-        hidrawNode = node;
-        handler = umockdev_ioctl_base_new();
-        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), this);
-        g_signal_connect(handler, "handle-read", G_CALLBACK(onRead), this);
-        g_signal_connect(handler, "handle-write", G_CALLBACK(onWrite), this);
-        GError* gerror = nullptr;
-        if (!umockdev_testbed_attach_ioctl(testbed, node, handler, &gerror)) {
-            if (error) *error = gerror ? gerror->message : "attach_ioctl";
-            g_clear_error(&gerror);
+        char path[64];
+        snprintf(path, sizeof(path), "/dev/hidraw%d", 40 + n);
+        if (!usbemu::OpenNode(testbed, node, path,
+                              {{"handle-ioctl", G_CALLBACK(onIoctl)},
+                               {"handle-read", G_CALLBACK(onRead)},
+                               {"handle-write", G_CALLBACK(onWrite)}},
+                              this, error))
             return false;
-        }
+        fcntl(node.slave, F_SETFL, fcntl(node.slave, F_GETFL) | O_NONBLOCK);
         const uint8_t device[] = {18,   1,    0x00, 0x02, 0,    0, 0, 64, 0xC9,
                                   0x1F, 0x30, 0x01, 0x01, 0x00, 1, 2, 0,  1};
         const uint8_t config[] = {9,
@@ -268,7 +231,8 @@ struct HidRomFrontEnd::Impl {
                                   64,
                                   0,
                                   1}; // interrupt IN
-        std::string descriptors = sHex(device, sizeof(device)) + sHex(config, sizeof(config));
+        std::string descriptors =
+            usbemu::Hex(device, sizeof(device)) + usbemu::Hex(config, sizeof(config));
         char usb[128], text[2048];
         // umockdev keeps the bus links of removed devices: every plug takes a new name.
         snprintf(usb, sizeof(usb), "/devices/imxrom/usb1/1-9.%d", n);
@@ -279,36 +243,29 @@ struct HidRomFrontEnd::Impl {
                  "A: idProduct=0130\nA: bcdDevice=0001\nA: manufacturer=Simulated\n"
                  "A: product=%s\nA: bConfigurationValue=1\nA: speed=12\nH: descriptors=%s\n",
                  usb, devnum, devnum, kName, descriptors.c_str());
-        bool ok = add(text, error);
+        bool ok = usbemu::AddDevice(testbed, text, error);
         std::string intf = std::string(usb) + "/1-9." + std::to_string(n) + ":1.0";
         snprintf(text, sizeof(text),
                  "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\n"
                  "A: bInterfaceClass=03\n",
                  intf.c_str());
-        ok = ok && add(text, error);
+        ok = ok && usbemu::AddDevice(testbed, text, error);
         char hidName[32];
         snprintf(hidName, sizeof(hidName), "0003:1FC9:0130.%04X", n + 1);
         std::string hid = intf + "/" + hidName;
         snprintf(text, sizeof(text),
                  "P: %s\nE: SUBSYSTEM=hid\nE: HID_ID=0003:00001FC9:00000130\nE: HID_NAME=%s\n"
                  "E: HID_PHYS=usb-imxrom/input0\nE: HID_UNIQ=\nH: report_descriptor=%s\n",
-                 hid.c_str(), kName, sHex(kReportDescriptor, sizeof(kReportDescriptor)).c_str());
-        ok = ok && add(text, error);
+                 hid.c_str(), kName,
+                 usbemu::Hex(kReportDescriptor, sizeof(kReportDescriptor)).c_str());
+        ok = ok && usbemu::AddDevice(testbed, text, error);
         snprintf(text, sizeof(text),
                  "P: %s/hidraw/hidraw%d\nN: hidraw%d\nE: SUBSYSTEM=hidraw\nE: DEVNAME=%s\n"
                  "E: MAJOR=%u\nE: MINOR=%u\nA: dev=%u:%u\nL: device=../../../%s\n",
-                 hid.c_str(), 40 + n, 40 + n, node, maj, min, maj, min, hidName);
-        ok = ok && add(text, error);
-        if (!ok) return false;
-        gchar* root = umockdev_testbed_get_root_dir(testbed);
-        std::string path = std::string(root) + node;
-        g_free(root);
-        unlink(path.c_str());
-        if (symlink(name, path.c_str()) != 0) {
-            if (error) *error = "symlink " + path + ": " + strerror(errno);
-            return false;
-        }
-        if (refuseAccess) fchmod(slave, 0);
+                 hid.c_str(), 40 + n, 40 + n, path, maj, min, maj, min, hidName);
+        ok = ok && usbemu::AddDevice(testbed, text, error);
+        if (!ok || !usbemu::LinkNode(testbed, node, error)) return false;
+        if (refuseAccess) fchmod(node.slave, 0);
         input.clear();
         gone = false;
         plugged = true;
@@ -319,16 +276,12 @@ struct HidRomFrontEnd::Impl {
         std::unique_lock<std::mutex> lock(mutex);
         if (!plugged) return;
         gone = true;
-        std::string usb = usbPath, node = hidrawNode;
-        UMockdevIoctlBase* h = handler;
+        std::string usb = usbPath, path = node.path;
         lock.unlock();
-        umockdev_testbed_uevent(testbed, usb.c_str(), "remove");
-        umockdev_testbed_remove_device(testbed, usb.c_str());
-        umockdev_testbed_detach_ioctl(testbed, node.c_str(), nullptr);
+        usbemu::RemoveDevice(testbed, usb);
+        usbemu::DetachNode(testbed, path);
         lock.lock();
-        simpty::CloseRawPty(master, slave);
-        if (h) g_object_unref(h);
-        handler = nullptr;
+        usbemu::CloseNode(node);
         input.clear();
         plugged = false;
     }
@@ -364,7 +317,7 @@ bool HidRomFrontEnd::plugged() const {
 
 std::string HidRomFrontEnd::node() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    return impl_->hidrawNode;
+    return impl_->node.path;
 }
 
 std::vector<size_t> HidRomFrontEnd::outReports() const {

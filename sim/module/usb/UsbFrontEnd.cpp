@@ -1,5 +1,5 @@
 #include "UsbFrontEnd.h"
-#include "RawPty.h"
+#include "EmulatedNode.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,11 +9,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <linux/usbdevice_fs.h>
 #include <map>
-#include <pty.h>
 #include <termios.h>
 #include <thread>
 #include <umockdev.h>
@@ -39,16 +38,6 @@ struct Urb {
     size_t capacity = 0;
 };
 
-std::string hex(const std::vector<uint8_t>& bytes) {
-    std::string out;
-    char b[3];
-    for (uint8_t v : bytes) {
-        snprintf(b, sizeof(b), "%02x", v);
-        out += b;
-    }
-    return out;
-}
-
 } // namespace
 
 struct UsbFrontEnd::Impl {
@@ -63,9 +52,8 @@ struct UsbFrontEnd::Impl {
     bool plugged = false;
     bool gone = false; // unplugged: every call fails with ENODEV
     int devnum = 0;
-    std::string syspath, devnode;
-    int master = -1, slave = -1;
-    UMockdevIoctlBase* handler = nullptr;
+    std::string syspath;
+    usbemu::EmulatedNode node;
     std::shared_ptr<ModuleSession> session; // copied under the mutex before use
     std::deque<uint8_t> inbound;            // model bytes waiting for an IN transfer
     std::map<UMockdevIoctlClient*, std::deque<std::shared_ptr<Urb>>> pending, finished;
@@ -125,7 +113,7 @@ struct UsbFrontEnd::Impl {
         bool any = false;
         for (auto& [client, q] : finished)
             any = any || !q.empty();
-        if (slave >= 0) tcflow(slave, any ? TCOON : TCOOFF);
+        if (node.slave >= 0) tcflow(node.slave, any ? TCOON : TCOOFF);
     }
 
     // Mutex held: hands model bytes to waiting IN transfers.
@@ -154,7 +142,7 @@ struct UsbFrontEnd::Impl {
         while (!stopClock) {
             if (accessAt && nowMs() >= accessAt) {
                 accessAt = 0;
-                if (slave >= 0) fchmod(slave, 0600);
+                if (node.slave >= 0) fchmod(node.slave, 0600);
             }
             if (std::shared_ptr<ModuleSession> session = this->session) {
                 lock.unlock();
@@ -213,7 +201,7 @@ struct UsbFrontEnd::Impl {
         std::unique_lock<std::mutex> lock(mutex);
         // A descriptor opened before a replug still reaches us through the old
         // handler: that device is gone for good, as a real one would be.
-        if (base != handler) {
+        if (base != node.handler) {
             umockdev_ioctl_client_complete(client, -1, ENODEV);
             return TRUE;
         }
@@ -411,33 +399,16 @@ struct UsbFrontEnd::Impl {
             serialText = digits;
         }
         devnum = 2 + (sNextDevnum++ - 2) % 120; // bus addresses stay below 128
-        char node[64], sys[64];
-        snprintf(node, sizeof(node), "/dev/bus/usb/001/%03d", devnum);
+        char path[64], sys[64];
+        snprintf(path, sizeof(path), "/dev/bus/usb/001/%03d", devnum);
         snprintf(sys, sizeof(sys), "/sys/devices/vzsim/usb1/1-%d", devnum);
-        devnode = node;
-        char name[256];
-        if (openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-            if (error) *error = std::string("openpty: ") + strerror(errno);
-            return false;
-        }
-        fcntl(master, F_SETFD, FD_CLOEXEC);
-        fcntl(slave, F_SETFD, FD_CLOEXEC);
-        struct termios t;
-        tcgetattr(slave, &t);
-        cfmakeraw(&t);
-        tcsetattr(slave, TCSANOW, &t);
-        tcflow(slave, TCOOFF);
-        handler = umockdev_ioctl_base_new();
-        g_signal_connect(handler, "handle-ioctl", G_CALLBACK(onIoctl), this);
-        g_signal_connect(handler, "client-vanished", G_CALLBACK(onVanished), this);
-        GError* gerror = nullptr;
         std::lock_guard<std::mutex> testbedTurn(sTestbedLock);
-        // The handler first, so the node is served as soon as "add" is out.
-        if (!umockdev_testbed_attach_ioctl(testbed, node, handler, &gerror)) {
-            if (error) *error = gerror ? gerror->message : "attach_ioctl";
-            g_clear_error(&gerror);
+        if (!usbemu::OpenNode(testbed, node, path,
+                              {{"handle-ioctl", G_CALLBACK(onIoctl)},
+                               {"client-vanished", G_CALLBACK(onVanished)}},
+                              this, error))
             return false;
-        }
+        tcflow(node.slave, TCOOFF);
         std::vector<uint8_t> descriptors = deviceDescriptor();
         std::vector<uint8_t> config = configDescriptor();
         descriptors.insert(descriptors.end(), config.begin(), config.end());
@@ -447,23 +418,13 @@ struct UsbFrontEnd::Impl {
                  "E: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=%03d\n"
                  "E: DEVNAME=/dev/bus/usb/001/%03d\nA: busnum=1\nA: devnum=%d\n"
                  "A: bConfigurationValue=1\nA: speed=480\nA: dev=189:%d\nH: descriptors=%s\n",
-                 devnum, devnum, devnum, devnum, devnum, devnum, hex(descriptors).c_str());
-        // Replace the plain-file node with the pty so poll() tells readiness.
-        gchar* root = umockdev_testbed_get_root_dir(testbed);
-        std::string path = std::string(root) + node;
-        g_free(root);
-        if (!umockdev_testbed_add_from_string(testbed, text, &gerror)) {
-            if (error) *error = gerror ? gerror->message : "add_from_string";
-            g_clear_error(&gerror);
+                 devnum, devnum, devnum, devnum, devnum, devnum,
+                 usbemu::Hex(descriptors.data(), descriptors.size()).c_str());
+        // The pty replaces the plain-file node so poll() tells readiness.
+        if (!usbemu::AddDevice(testbed, text, error) || !usbemu::LinkNode(testbed, node, error))
             return false;
-        }
-        unlink(path.c_str());
-        if (symlink(name, path.c_str()) != 0) {
-            if (error) *error = "symlink " + path + ": " + strerror(errno);
-            return false;
-        }
         if (shape.refuseAccessMs != 0) {
-            fchmod(slave, 0);
+            fchmod(node.slave, 0);
             if (shape.refuseAccessMs > 0) accessAt = nowMs() + uint64_t(shape.refuseAccessMs);
             wake.notify_all();
         }
@@ -489,13 +450,11 @@ struct UsbFrontEnd::Impl {
             }
         pending.clear();
         updateReadiness();
-        std::string sys = syspath, node = devnode;
-        UMockdevIoctlBase* h = handler;
+        std::string sys = syspath, path = node.path;
         lock.unlock();
         {
             std::lock_guard<std::mutex> testbedTurn(sTestbedLock);
-            umockdev_testbed_uevent(testbed, sys.c_str(), "remove");
-            umockdev_testbed_remove_device(testbed, sys.c_str());
+            usbemu::RemoveDevice(testbed, sys);
         }
         // Give the client a moment to reap the shut-down transfers.
         for (int i = 0; i < 50; i++) {
@@ -509,7 +468,7 @@ struct UsbFrontEnd::Impl {
         }
         {
             std::lock_guard<std::mutex> testbedTurn(sTestbedLock);
-            umockdev_testbed_detach_ioctl(testbed, node.c_str(), nullptr);
+            usbemu::DetachNode(testbed, path);
         }
         lock.lock();
         for (auto* m : {&pending, &finished})
@@ -518,9 +477,7 @@ struct UsbFrontEnd::Impl {
                     g_object_unref(u->data);
         pending.clear();
         finished.clear();
-        simpty::CloseRawPty(master, slave);
-        if (h) g_object_unref(h);
-        handler = nullptr;
+        usbemu::CloseNode(node);
         session.reset();
         plugged = false;
     }

@@ -1,0 +1,76 @@
+#include "EmulatedNode.h"
+#include "RawPty.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace usbemu {
+namespace {
+
+bool sFail(GError*& gerror, const char* what, std::string* error) {
+    if (error) *error = gerror ? gerror->message : what;
+    g_clear_error(&gerror);
+    return false;
+}
+
+} // namespace
+
+bool OpenNode(UMockdevTestbed* testbed, EmulatedNode& node, const std::string& path,
+              std::initializer_list<NodeSignal> signals, gpointer self, std::string* error) {
+    if (!simpty::OpenRawPty(node.master, node.slave, node.ptyName, "", error)) return false;
+    node.path = path;
+    node.handler = umockdev_ioctl_base_new();
+    for (const NodeSignal& s : signals)
+        g_signal_connect(node.handler, s.name, s.callback, self);
+    GError* gerror = nullptr;
+    if (!umockdev_testbed_attach_ioctl(testbed, path.c_str(), node.handler, &gerror))
+        return sFail(gerror, "attach_ioctl", error);
+    return true;
+}
+
+bool AddDevice(UMockdevTestbed* testbed, const std::string& text, std::string* error) {
+    GError* gerror = nullptr;
+    if (umockdev_testbed_add_from_string(testbed, text.c_str(), &gerror)) return true;
+    return sFail(gerror, "add_from_string", error);
+}
+
+bool LinkNode(UMockdevTestbed* testbed, const EmulatedNode& node, std::string* error) {
+    gchar* root = umockdev_testbed_get_root_dir(testbed);
+    std::string path = std::string(root) + node.path;
+    g_free(root);
+    unlink(path.c_str());
+    if (symlink(node.ptyName.c_str(), path.c_str()) != 0) {
+        if (error) *error = "symlink " + path + ": " + strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+void RemoveDevice(UMockdevTestbed* testbed, const std::string& sysPath) {
+    umockdev_testbed_uevent(testbed, sysPath.c_str(), "remove");
+    umockdev_testbed_remove_device(testbed, sysPath.c_str());
+}
+
+void DetachNode(UMockdevTestbed* testbed, const std::string& path) {
+    umockdev_testbed_detach_ioctl(testbed, path.c_str(), nullptr);
+}
+
+void CloseNode(EmulatedNode& node) {
+    simpty::CloseRawPty(node.master, node.slave);
+    if (node.handler) g_object_unref(node.handler);
+    node.handler = nullptr;
+}
+
+std::string Hex(const uint8_t* bytes, size_t n) {
+    std::string out;
+    char b[3];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(b, sizeof(b), "%02x", bytes[i]);
+        out += b;
+    }
+    return out;
+}
+
+} // namespace usbemu

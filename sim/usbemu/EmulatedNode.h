@@ -1,0 +1,51 @@
+// The device node of an emulated device for tests: umockdev supplies the sysfs
+// entries and the node, a handler answers the calls a client makes on it, and
+// the node is a symlink to a pty slave so that poll() can show readiness the
+// way the real node does (the front end drives the pty).
+//
+// A testbed is not made for several threads: callers that share one across
+// threads take turns around these calls.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <umockdev.h>
+
+namespace usbemu {
+
+struct EmulatedNode {
+    std::string path; // as the client sees it, e.g. "/dev/hidraw40"
+    std::string ptyName;
+    int master = -1, slave = -1;
+    UMockdevIoctlBase* handler = nullptr;
+};
+
+// A handler signal ("handle-ioctl", "handle-read", "client-vanished", ...).
+struct NodeSignal {
+    const char* name;
+    GCallback callback;
+};
+
+// Opens the raw pty behind the node and attaches a handler with these signals
+// (self is their user data) at path: the handler comes first, so the node is
+// served as soon as its device is announced.
+bool OpenNode(UMockdevTestbed* testbed, EmulatedNode& node, const std::string& path,
+              std::initializer_list<NodeSignal> signals, gpointer self, std::string* error);
+// Adds and announces a device given in umockdev's text form ("P: ...\nE: ...").
+bool AddDevice(UMockdevTestbed* testbed, const std::string& text, std::string* error);
+// Replaces the plain file a device's "N:" line made at the node with the link
+// to the pty.
+bool LinkNode(UMockdevTestbed* testbed, const EmulatedNode& node, std::string* error);
+// Announces the removal of the device at sysPath ("/sys/devices/...") and removes it.
+void RemoveDevice(UMockdevTestbed* testbed, const std::string& sysPath);
+// Stops serving the node at path.
+void DetachNode(UMockdevTestbed* testbed, const std::string& path);
+// Closes the pty and drops the handler.
+void CloseNode(EmulatedNode& node);
+
+// Bytes in lower-case hex, as umockdev takes descriptors.
+std::string Hex(const uint8_t* bytes, size_t n);
+
+} // namespace usbemu
