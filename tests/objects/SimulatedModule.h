@@ -1,5 +1,5 @@
-// A simulated module served over TCP on 127.0.0.1, and the specifier that
-// reaches it.
+// A simulated module served over TCP on 127.0.0.1, the specifier that reaches
+// it and a link straight to it.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,9 +8,18 @@
 
 #include <string>
 
+#include "Link.h"
 #include "ModuleModel.h"
 #include "TcpFrontEnd.h"
 #include "aLinkSpec.h"
+
+// Straight to the one module: no discovery broadcast and no fallback to one.
+inline Vazizori::Vuviridor::aEtherConfig sDirectConfig() {
+    Vazizori::Vuviridor::aEtherConfig config;
+    config.enabled = false;
+    config.fallback = false;
+    return config;
+}
 
 struct SimulatedModule {
     explicit SimulatedModule(const vzsim::ModuleIdentity& identity) : model(identity) {}
@@ -27,6 +36,12 @@ struct SimulatedModule {
         s.ipAddress = htonl(INADDR_LOOPBACK);
         s.ipPort = front.port();
         return s;
+    }
+    // Connects link straight to the module.
+    aErr connect(Vazizori::Vuviridor::Link& link) const {
+        link.setConfig(sDirectConfig());
+        link.setLinkSpecifier(lspec());
+        return link.connect();
     }
     const vzsim::ModuleIdentity& identity() const {
         return const_cast<vzsim::ModuleModel&>(model).primary()->identity();

@@ -26,18 +26,11 @@ vzsim::ModuleIdentity sIdentity(uint32_t serial, uint8_t address) {
     return id;
 }
 
-aEtherConfig sDirect() {
-    aEtherConfig config;
-    config.enabled = false;
-    config.fallback = false;
-    return config;
-}
-
 class ModuleOverTCP : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(sim.start()); }
     aErr connect(Module& module) {
-        module.setConfig(sDirect());
+        module.setConfig(sDirectConfig());
         return module.connectFromSpec(sim.lspec());
     }
     SimulatedModule sim{sIdentity(0x40F5849A, 6)};
@@ -61,7 +54,7 @@ TEST_F(ModuleOverTCP, ConnectTwiceIsRefused) {
     ASSERT_EQ(aErrNone, connect(module));
     EXPECT_EQ(aErrBusy, module.connectFromSpec(sim.lspec()));
     EXPECT_EQ(aErrConnection, module.getLink()->connect());
-    EXPECT_EQ(aErrMode, module.setConfig(sDirect()));
+    EXPECT_EQ(aErrMode, module.setConfig(sDirectConfig()));
     EXPECT_EQ(aErrBusy, module.getLink()->setLinkSpecifier(sim.lspec()));
     // After a disconnect the stored specifier connects again.
     EXPECT_EQ(aErrNone, module.disconnect());
@@ -256,7 +249,7 @@ class RouterOverTCP : public ::testing::Test {
         vzsim::addRouterMember(sim.model, sIdentity(0x2181F0EE, 0x0A), true);
         vzsim::addRouterMember(sim.model, sIdentity(0x11223344, 0x40), true);
         ASSERT_TRUE(sim.start());
-        router.setConfig(sDirect());
+        router.setConfig(sDirectConfig());
         ASSERT_EQ(aErrNone, router.connectFromSpec(sim.lspec()));
     }
     SimulatedModule sim{sIdentity(0xD272031D, 4)};
@@ -273,7 +266,7 @@ TEST_F(RouterOverTCP, MembersAreReachedThroughTheRoutersLink) {
     EXPECT_EQ(aErrNone, i2c.write(0x04, 2, probe)); // the router is on its network too
 
     Module member(0x0A, false, 0);
-    member.setConfig(sDirect());
+    member.setConfig(sDirectConfig());
     ASSERT_EQ(aErrNone, member.connectThroughLinkModule(&router));
     EXPECT_EQ(aErrNone, member.connectThroughLinkModule(&router)); // already connected
     EXPECT_EQ(0x0A, member.getModuleAddress());
@@ -302,13 +295,13 @@ TEST_F(RouterOverTCP, MembersAreReachedThroughTheRoutersLink) {
 // the router's Module is gone.
 TEST_F(RouterOverTCP, MemberOutlivesTheRoutersModule) {
     auto transient = std::make_unique<Module>(2, 0);
-    transient->setConfig(sDirect());
+    transient->setConfig(sDirectConfig());
     ASSERT_EQ(aErrNone, transient->connectFromSpec(sim.lspec()));
     SystemClass routing;
     routing.init(transient.get(), 0);
     ASSERT_EQ(aErrNone, routing.routeToMe(1));
     Module member(0x40, false, 0);
-    member.setConfig(sDirect());
+    member.setConfig(sDirectConfig());
     ASSERT_EQ(aErrNone, member.connectThroughLinkModule(transient.get()));
     transient.reset();
     SystemClass system;

@@ -194,12 +194,7 @@ class LinkPacketLog : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(sim.start());
-        aEtherConfig direct;
-        direct.enabled = false;
-        direct.fallback = false;
-        link.setConfig(direct);
-        link.setLinkSpecifier(sim.lspec());
-        ASSERT_EQ(aErrNone, link.connect());
+        ASSERT_EQ(aErrNone, sim.connect(link));
         unlink(path.c_str());
     }
     void TearDown() override { unlink(path.c_str()); }

@@ -26,12 +26,7 @@ class LinkToModule : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(sim.start());
-        aEtherConfig direct;
-        direct.enabled = false;
-        direct.fallback = false;
-        link.setConfig(direct);
-        link.setLinkSpecifier(sim.lspec());
-        ASSERT_EQ(aErrNone, link.connect());
+        ASSERT_EQ(aErrNone, sim.connect(link));
     }
     // Runs f on the module's handler for command with the model locked.
     template <class Handler, class F> auto with(uint8_t command, F f) {
