@@ -9,7 +9,11 @@
 
 class SDPLoader_Interface {
   public:
+    SDPLoader_Interface() = default;
     virtual ~SDPLoader_Interface() = default;
+    // A transport owns its open device: a copy would close it twice.
+    SDPLoader_Interface(const SDPLoader_Interface&) = delete;
+    SDPLoader_Interface& operator=(const SDPLoader_Interface&) = delete;
     // Opens the transport.
     virtual bool init() = 0;
     // Bytes written, or a negative number on failure.

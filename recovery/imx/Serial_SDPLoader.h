@@ -18,8 +18,6 @@ class Serial_SDPLoader : public SDPLoader_Interface {
 
     explicit Serial_SDPLoader(const std::string& portName);
     ~Serial_SDPLoader() override;
-    Serial_SDPLoader(const Serial_SDPLoader&) = delete;
-    Serial_SDPLoader& operator=(const Serial_SDPLoader&) = delete;
 
     bool init() override;
     // The bytes after the report number; -1 when the port failed or took
