@@ -6,10 +6,10 @@
 # Needs no root and no network.
 set -e
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib-demo.sh
+. ./scripts/lib-demo.sh
 if [ "${DEMO_BUILD:-}" = "" ]; then
-    ./scripts/install-deps.sh
-    cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release > /dev/null
-    cmake --build build-release --target Updater vzimxrom-usb birdtool -j2
+    demo_build -q build-release Updater vzimxrom-usb birdtool
 fi
 B=${DEMO_BUILD:-build-release}
 WORK=$(mktemp -d)
@@ -37,12 +37,7 @@ world() {
     "$B/sim/imxrom/vzimxrom-usb" --recovery-bird "$1" ${2:+--firmware-bird "$2"} \
         --ready-file "$WORK/env" > /dev/null &
     SIM=$!
-    i=0
-    while [ ! -s "$WORK/env" ]; do
-        i=$((i + 1))
-        [ $i -gt 100 ] && { echo "demo: the simulated ROM did not start" >&2; exit 1; }
-        sleep 0.1
-    done
+    wait_for "$WORK/env" "the simulated ROM"
 }
 stop_world() {
     kill "$SIM" && wait "$SIM" || true

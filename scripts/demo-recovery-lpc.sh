@@ -6,33 +6,17 @@
 # The simulated flash is compared with the firmware at the end.
 set -e
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib-demo.sh
+. ./scripts/lib-demo.sh
 
 B=${DEMO_BUILD:-build-release}
 if [ -z "${DEMO_BUILD:-}" ]; then
-    ./scripts/install-deps.sh
-    cmake -S . -B "$B" -DCMAKE_BUILD_TYPE=Release > /dev/null
-    cmake --build "$B" --target Updater vzlpcrom vzupdate-server birdtool -j2
+    demo_build -q "$B" Updater vzlpcrom vzupdate-server birdtool
 fi
 
 SERIAL=40F5849A
 ID=1A2B3C4D,5E6F7081,92A3B4C5,D6E7F809   # the simulated chip's identifier
-WORK=$(mktemp -d)
-PIDS=
-cleanup() {
-    for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
-
-wait_for() {
-    i=0
-    while [ ! -s "$1" ]; do
-        i=$((i + 1))
-        [ $i -gt 100 ] && { echo "demo: $2 did not start" >&2; exit 1; }
-        sleep 0.1
-    done
-}
+demo_work
 
 # Build 2000: 64 KiB of firmware at 0, scrambled for this chip, then the 8-byte end block.
 head -c 65536 /dev/urandom > "$WORK/firmware.bin"

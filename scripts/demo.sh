@@ -6,11 +6,11 @@
 # namespace (unshare -n; as root, or in a user namespace where that is allowed).
 set -e
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/lib-demo.sh
+. ./scripts/lib-demo.sh
 
 if [ "${1:-}" != "--in-namespace" ]; then
-    ./scripts/install-deps.sh
-    cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
-    cmake --build build-release --target Updater vzsim vzupdate-server birdtool -j2
+    demo_build build-release Updater vzsim vzupdate-server birdtool
 
     UPDATER=build-release/app/Updater
     echo
@@ -26,14 +26,7 @@ fi
 # From here on: inside the namespace, nothing reaches any real network.
 B=${DEMO_BUILD:-build-release}
 SERIAL=40F5849A
-WORK=$(mktemp -d)
-PIDS=
-cleanup() {
-    for pid in $PIDS; do kill "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$WORK"
-}
-trap cleanup EXIT INT TERM
+demo_work
 
 ip link set lo up
 ip addr add 127.0.0.2/8 dev lo label lo:1
@@ -51,15 +44,6 @@ cat > "$WORK/expect.json" <<EOF
  "loader": [{"address": "0x10000000", "image": "pattern:2048"}],
  "firmware": [{"address": "0x8000", "image": "$WORK/firmware.bin"}]}
 EOF
-
-wait_for() {
-    i=0
-    while [ ! -s "$1" ]; do
-        i=$((i + 1))
-        [ $i -gt 100 ] && { echo "demo: $2 did not start" >&2; exit 1; }
-        sleep 0.1
-    done
-}
 
 "$B/sim/updateserver/vzupdate-server" --root "$WORK/server" --bind 127.0.0.1 --port 0 \
     --ready-file "$WORK/server.port" --quiet &
