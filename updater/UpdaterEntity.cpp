@@ -367,11 +367,13 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
                                UPGRADE_REBOOT_WAIT_MS / 1000);
             break;
         }
-        // The drop is looked for often within a round, so a module that
-        // restarts at once does not cost a whole round.
-        const uint64_t round = aTime_GetMSTicks() + UPGRADE_REBOOT_ROUND_MS;
-        while (aTime_GetMSTicks() < round && (no_wait_for_drop || !sDropped(module, reopens)))
-            aTime_MSSleep(UPGRADE_REBOOT_POLL_MS);
+        // The round ends as soon as the link drops, so a module that restarts
+        // at once does not cost a whole round.
+        Vazizori::Vuviridor::Link* link = module ? module->getLink() : nullptr;
+        if (no_wait_for_drop || !link)
+            aTime_MSSleep(UPGRADE_REBOOT_ROUND_MS);
+        else
+            link->awaitDrop(reopens, UPGRADE_REBOOT_ROUND_MS);
         display.update_spinner(true, "Verifying Update");
         Log::log(kLog, "Waiting for link to drop.\n");
         Log::log(kLog, "Rebooting Device\n");

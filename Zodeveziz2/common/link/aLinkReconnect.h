@@ -38,6 +38,12 @@
 // names no link (also when the link is destroyed while waiting).
 aErr aLink_AwaitRunning(uint32_t id, unsigned long timeoutMs);
 
+// aErrNone as soon as the link no longer runs on the connection it had when
+// its reopen count was reopens (it left "running", or it already reopened), at
+// once when that is so; aErrTimeout when timeoutMs pass first, aErrNotFound
+// for an identifier that names no link (also when it is destroyed meanwhile).
+aErr aLink_AwaitDrop(uint32_t id, uint32_t reopens, unsigned long timeoutMs);
+
 // How often the engine has reopened the link's stream after a lost
 // connection since the link was made; 0 for an unknown identifier. A caller
 // that notes it before an operation can tell afterwards whether the
