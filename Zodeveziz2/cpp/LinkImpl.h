@@ -58,8 +58,12 @@ struct Link::impl {
     void stopWorker();
     void joinWorker();
     void queueAsyncCallback(const StreamEntry& entry, const aPacket* packet);
+    // Waits until the callbacks queued so far have run, so that a caller may
+    // let go of what a removed or replaced callback used.
+    void awaitQueuedCallbacks();
     void eraseStreams(uint8_t module, uint8_t command, uint8_t option, uint8_t index);
-    static void asyncWork(LocklessQueue_SPSC<asyncPacket>* queue, std::atomic<bool>* stop);
+    static void asyncWork(LocklessQueue_SPSC<asyncPacket>* queue, std::atomic<bool>* stop,
+                          std::atomic<uint64_t>* done);
 
     Link& owner;
     uint32_t linkId = 0;
@@ -72,6 +76,8 @@ struct Link::impl {
     std::unique_ptr<std::thread> asyncThread;
     LocklessQueue_SPSC<asyncPacket> asyncQueue{LINK_ASYNC_QUEUE_SLOTS};
     std::atomic<bool> asyncStop{false};
+    std::atomic<uint64_t> asyncQueued{0}; // callbacks queued, by the reader
+    std::atomic<uint64_t> asyncDone{0};   // and run or dropped since
     std::mutex streamLock; // taken after the link's user-filter lock, never around it
 };
 

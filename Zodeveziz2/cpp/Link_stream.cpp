@@ -14,7 +14,7 @@ const uint8_t kStreamDisable = 2;
 const uint8_t kStreamIndex = 0;
 const uint8_t kAny = 0xFF;
 
-// Set one request record to the stream entity of module.
+// A request to the stream entity of module.
 uei sStreamRequest(uint8_t module, uint8_t option, int32_t type) {
     uei record = {};
     record.module = module;
@@ -75,6 +75,9 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
         empty = state->streams.empty();
     }
 
+    // Callbacks already queued for a replaced or removed registration run
+    // before this returns.
+    state->awaitQueuedCallbacks();
     aErr error = state->installStreamFilter(!empty);
     if (error == aErrNone) {
         uei request =
@@ -129,7 +132,7 @@ aErr Link::getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint
     for (uint64_t key : filterActiveStreamKeys(module, command, option, index, subindex, false)) {
         if (sHasAny(key)) continue;
         if (*filled == capacity) return aErrSize;
-        entries[(*filled)++] = {key, state->streams[key].value};
+        entries[(*filled)++] = {key, state->streams.at(key).value};
     }
     return aErrNone;
 }

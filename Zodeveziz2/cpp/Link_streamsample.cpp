@@ -8,8 +8,8 @@ namespace {
 
 // Data bytes of a valid sample of each kind (kind 4, a byte string, has none).
 const uint8_t sSampleLength[8] = {0, 14, 15, 17, 0, 15, 16, 18};
-// Data byte of the kind, and where the timestamp starts without a subindex.
 const uint8_t kKindByte = 3;
+// The subindex of kinds 5 to 7; the other kinds have their timestamp here.
 const uint8_t kSubindexByte = 4;
 
 uint8_t sSequence(const aPacket* packet) {

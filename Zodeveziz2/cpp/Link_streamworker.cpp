@@ -52,7 +52,7 @@ void Link::impl::startWorker() {
         joinWorker();
     }
     asyncStop = false;
-    asyncThread = std::make_unique<std::thread>(asyncWork, &asyncQueue, &asyncStop);
+    asyncThread = std::make_unique<std::thread>(asyncWork, &asyncQueue, &asyncStop, &asyncDone);
 }
 
 void Link::impl::stopWorker() {
@@ -69,8 +69,8 @@ void Link::impl::joinWorker() {
     asyncThread.reset();
     // Callbacks still queued belong to registrations that are gone.
     asyncPacket dropped;
-    while (asyncQueue.pop(&dropped)) {
-    }
+    while (asyncQueue.pop(&dropped))
+        asyncDone++;
 }
 
 void Link::impl::queueAsyncCallback(const StreamEntry& entry, const aPacket* packet) {
@@ -79,15 +79,24 @@ void Link::impl::queueAsyncCallback(const StreamEntry& entry, const aPacket* pac
     item.callback = entry.callback;
     item.reference = entry.reference;
     item.packet = *packet;
-    asyncQueue.push(std::move(item)); // a full queue drops the callback
+    if (asyncQueue.push(std::move(item))) asyncQueued++; // a full queue drops the callback
 }
 
-void Link::impl::asyncWork(LocklessQueue_SPSC<asyncPacket>* queue, std::atomic<bool>* stop) {
+void Link::impl::awaitQueuedCallbacks() {
+    if (!asyncThread || asyncThread->get_id() == std::this_thread::get_id()) return;
+    uint64_t queued = asyncQueued.load();
+    while (asyncDone.load() < queued && !asyncStop.load())
+        aTime_MSSleep(LINK_ASYNC_IDLE_MS);
+}
+
+void Link::impl::asyncWork(LocklessQueue_SPSC<asyncPacket>* queue, std::atomic<bool>* stop,
+                           std::atomic<uint64_t>* done) {
     asyncPacket item;
     while (!stop->load()) {
         while (!stop->load() && queue->pop(&item)) {
             item.callback(&item.packet, item.reference);
             item = asyncPacket();
+            (*done)++;
         }
         aTime_MSSleep(LINK_ASYNC_IDLE_MS);
     }

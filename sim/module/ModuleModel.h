@@ -59,7 +59,7 @@ class ModuleModel {
     // Heartbeats from the module every intervalMs; 0 switches them off.
     void setHeartbeatInterval(unsigned intervalMs);
     // Stream samples per second in all, the enabled values taken in turn; 0
-    // sends none.
+    // sends none. An idle front end sees a new rate with its next packet.
     void setStreamRate(unsigned samplesPerSecond);
     ModelStats stats();
     // A packet the module sends by itself, as it is (address included): it

@@ -10,9 +10,10 @@
 
 class NetNamespacePeer {
   public:
-    // Addresses with their prefix length, e.g. "198.51.100.1/24".
+    // Addresses with their prefix length.
     NetNamespacePeer(const std::string& ipTool, const std::string& nsenter,
-                     const std::string& localAddress, const std::string& peerAddress);
+                     const std::string& localAddress = "198.51.100.1/24",
+                     const std::string& peerAddress = "198.51.100.2/24");
     ~NetNamespacePeer(); // the namespace goes with its holder
     NetNamespacePeer(const NetNamespacePeer&) = delete;
     NetNamespacePeer& operator=(const NetNamespacePeer&) = delete;

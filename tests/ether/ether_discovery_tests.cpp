@@ -220,9 +220,7 @@ TEST(BeaconInterface, OnlyValidSettingsLock) {
 class BeaconDiscovery : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        if (gNamespace == 0)
-            peer_ = std::make_unique<NetNamespacePeer>(IP_PATH, NSENTER_PATH, "198.51.100.1/24",
-                                                       "198.51.100.2/24");
+        if (gNamespace == 0) peer_ = std::make_unique<NetNamespacePeer>(IP_PATH, NSENTER_PATH);
     }
     static void TearDownTestSuite() { peer_.reset(); }
     void SetUp() override {

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -37,6 +39,25 @@ inline int sThreadCount() {
     return count;
 }
 
+// Their names, for a message.
+inline std::string sThreadNames() {
+    std::string names;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
+            if (FILE* file = fopen(path.c_str(), "r")) {
+                char name[64] = {};
+                if (fgets(name, sizeof name, file)) name[strcspn(name, "\n")] = 0;
+                names += std::string(" ") + name;
+                fclose(file);
+            }
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
 inline aErr sPut(uint32_t id, uint8_t address, const std::vector<uint8_t>& data) {
     aPacket* packet = aPacket_CreateWithData(address, (uint8_t)data.size(), data.data());
     aErr result = aLink_PutPacket(id, packet);
@@ -67,6 +88,16 @@ class RecordingSystem : public vzsim::CommandHandler {
         seen.push_back(request.data);
         inner.handle(device, request, replies);
     }
+    uint8_t ueiStatus(uint8_t option, uint8_t index, uint8_t flags) const override {
+        return inner.ueiStatus(option, index, flags);
+    }
+    void streamValues(std::vector<vzsim::StreamValue>& values) const override {
+        inner.streamValues(values);
+    }
+    uint32_t streamReading(vzsim::ModuleDevice& device, const vzsim::StreamValue& value,
+                           std::vector<uint8_t>* bytes) override {
+        return inner.streamReading(device, value, bytes);
+    }
     vzsim::SystemEntity inner;
     std::vector<std::vector<uint8_t>> seen; // under the model's lock
 };
@@ -89,7 +120,6 @@ class ServerLink : public ::testing::Test {
         device = std::make_unique<vzsim::UsbFrontEnd>(testbed, *model);
         std::string error;
         ASSERT_TRUE(device->plug(&error)) << error;
-        threadsBefore = sThreadCount();
     }
     void TearDown() override {
         for (uint32_t& client : clients)
@@ -123,7 +153,6 @@ class ServerLink : public ::testing::Test {
     std::unique_ptr<vzsim::ModuleModel> model;
     std::shared_ptr<RecordingSystem> recorder;
     std::unique_ptr<vzsim::UsbFrontEnd> device;
-    int threadsBefore = 0;
     uint32_t id = 0;
     uint16_t port = 0;
     uint32_t interface = 0;

@@ -295,6 +295,18 @@ TEST_F(ServerLink, ModelZeroServesButIsNotFound) {
 }
 
 TEST_F(ServerLink, DestroyedWhileClientsWait) {
+    // Once round, so that threads GLib and the simulator start when first
+    // needed, and keep, count as there before.
+    open();
+    aLink_Destroy(&id);
+    Vuviridor_libusb_exit();
+    // Threads of that round still ending are not counted.
+    int before = sThreadCount();
+    for (int i = 0; i < 20; i++) {
+        sEventually([&] { return false; }, 200);
+        if (sThreadCount() == before) break;
+        before = sThreadCount();
+    }
     open();
     uint32_t a = addClient(), b = addClient();
     vzsim::Faults slow;
@@ -314,8 +326,8 @@ TEST_F(ServerLink, DestroyedWhileClientsWait) {
     for (uint32_t& client : clients)
         aLink_Destroy(&client);
     Vuviridor_libusb_exit();
-    EXPECT_TRUE(sEventually([&] { return sThreadCount() == threadsBefore; }, 5000))
-        << sThreadCount() << " threads, " << threadsBefore << " before";
+    EXPECT_TRUE(sEventually([&] { return sThreadCount() <= before; }, 5000))
+        << sThreadCount() << " threads, " << before << " before:" << sThreadNames();
 }
 
 TEST_F(ServerLink, StartFailsWithResourceAndLeavesNothing) {
@@ -340,83 +352,78 @@ TEST_F(ServerLink, StartFailsWithResourceAndLeavesNothing) {
     aLink_Destroy(&usb);
 }
 
-// The module's stream entity as far as the server cares: a stream enable is
-// acknowledged and followed by samples, stream packets of 7 data bytes.
-class StreamSamples : public vzsim::CommandHandler {
-  public:
-    explicit StreamSamples(int count) : count_(count) {}
-    void handle(vzsim::ModuleDevice&, const vzsim::SimPacket& request,
-                std::vector<vzsim::SimPacket>& replies) override {
-        if (request.data.size() != 7 || request.data[1] != 0x81) return;
-        vzsim::SimPacket ack;
-        ack.data = {cmdSTREAM, 0xC1, 0};
-        replies.push_back(ack);
-        for (int i = 0; i < count_; i++) {
-            vzsim::SimPacket sample;
-            sample.data = {cmdSTREAM, 1, aUEI_STREAM, (uint8_t)(i >> 8), (uint8_t)i, 0, 0};
-            replies.push_back(sample);
-        }
-    }
-
-  private:
-    int count_;
-};
-
 std::vector<uint8_t> sFrameBytes(zframe_t* frame) {
     return std::vector<uint8_t>(zframe_data(frame), zframe_data(frame) + zframe_size(frame));
 }
 
+// The module streams its serial number: samples reach the client that
+// enabled streaming in batches, one per heartbeat, or sooner when a batch is
+// nearly full, and soon also from a module that sends no heartbeats; other
+// clients get none, and replies stay replies.
 TEST_F(ServerLink, StreamSamplesReachSubscribersInBatches) {
-    const std::vector<uint8_t> enable = {kModule, 7, cmdSTREAM, 0x81, 0, 0, 0, 0, 1};
-    for (int count : {5, 500}) {
-        SCOPED_TRACE(count);
-        model->locked([&](vzsim::ModuleModel& m) {
-            m.primary()->setHandler(cmdSTREAM, std::make_shared<StreamSamples>(count));
-            return 0;
-        });
-        model->setHeartbeatInterval(100);
+    // Enable the stream of module 2, command 3, option 9, index 0.
+    const std::vector<uint8_t> enable = {kModule, 7,         cmdSTREAM,     0x81, aUEI_REQUEST,
+                                         kModule, cmdSYSTEM, kSerialOption, 0};
+    struct Case {
+        unsigned rate, heartbeatMs;
+        bool full; // a batch fills up before the heartbeat
+    } cases[] = {{200, 100, false}, {4000, 1500, true}, {20, 0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        model->setStreamRate(c.rate);
+        model->setHeartbeatInterval(c.heartbeatMs);
         open();
         zsock_t* subscriber = zsock_new(ZMQ_DEALER);
         zsock_t* bystander = zsock_new(ZMQ_DEALER);
         ASSERT_EQ(0, zsock_connect(subscriber, "tcp://127.0.0.1:%u", port));
         ASSERT_EQ(0, zsock_connect(bystander, "tcp://127.0.0.1:%u", port));
-        zsock_set_rcvtimeo(subscriber, 3000);
-        zsock_set_rcvtimeo(bystander, 500);
+        zsock_set_rcvtimeo(subscriber, 5000);
+        zsock_set_rcvtimeo(bystander, 300);
         zframe_t* frame = zframe_new(enable.data(), enable.size());
         zframe_send(&frame, subscriber, 0);
 
-        // The acknowledgement, then batches that hold every sample in order.
+        // The acknowledgement first, then batches of samples only.
         frame = zframe_recv(subscriber);
         ASSERT_NE(nullptr, frame);
         EXPECT_EQ((std::vector<uint8_t>{kModule, 3, cmdSTREAM, 0xC1, 0}), sFrameBytes(frame));
         zframe_destroy(&frame);
-        int samples = 0, frames = 0;
-        while (samples < count && (frame = zframe_recv(subscriber)) != nullptr) {
+        int samples = 0, frames = 0, fullFrames = 0;
+        while (frames < 4 && (frame = zframe_recv(subscriber)) != nullptr) {
             std::vector<uint8_t> batch = sFrameBytes(frame);
             zframe_destroy(&frame);
             frames++;
             EXPECT_LE(batch.size(), 4095u);
-            ASSERT_EQ(0u, batch.size() % 9);
-            for (size_t at = 0; at < batch.size(); at += 9, samples++) {
-                EXPECT_EQ((std::vector<uint8_t>{kModule, 7, cmdSTREAM, 1, aUEI_STREAM,
-                                                (uint8_t)(samples >> 8), (uint8_t)samples, 0, 0}),
-                          std::vector<uint8_t>(batch.begin() + at, batch.begin() + at + 9));
+            if (batch.size() > 4065) fullFrames++;
+            int inFrame = 0;
+            for (size_t at = 0; at + 1 < batch.size(); at += 2 + batch[at + 1], inFrame++) {
+                ASSERT_LE(at + 2 + batch[at + 1], batch.size()) << "whole packets only";
+                EXPECT_EQ(kModule, batch[at]);
+                EXPECT_EQ(cmdSYSTEM, batch[at + 2]);
+                EXPECT_EQ(kSerialOption, batch[at + 3]);
+                EXPECT_EQ(aUEI_STREAM, batch[at + 4]);
             }
+            // Without heartbeats a batch goes when it has waited a while.
+            if (c.heartbeatMs) {
+                EXPECT_GT(inFrame, 1) << "samples travel in batches";
+            }
+            samples += inFrame;
         }
-        EXPECT_EQ(count, samples);
-        EXPECT_LT(frames, count > 5 ? 5 : 2) << "samples travel in batches";
-        if (count > 455) {
-            EXPECT_GE(frames, 2) << "a full batch goes before the heartbeat";
+        EXPECT_EQ(4, frames);
+        if (c.full) {
+            EXPECT_GT(fullFrames, 0) << "a full batch goes before the heartbeat";
         }
 
-        // Who did not ask gets no samples; the module's replies stay replies.
         EXPECT_EQ(nullptr, zframe_recv(bystander));
         uint32_t serial = 0;
         EXPECT_EQ(aErrNone, sGetSystemInt(id, kModule, kSerialOption, &serial));
-        EXPECT_TRUE(sNextPacket(id, 300).empty());
+        EXPECT_EQ(kSerial, serial);
         zsock_destroy(&subscriber);
         zsock_destroy(&bystander);
         aLink_Destroy(&id);
+        model->locked([&](vzsim::ModuleModel& m) {
+            m.primary()->streamKeys().clear();
+            return 0;
+        });
     }
 }
 

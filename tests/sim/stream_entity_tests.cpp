@@ -59,12 +59,14 @@ TEST_F(SimStreams, SamplesOfEachKind) {
     for (uint8_t option : {32, 8, 9, 39})
         ASSERT_EQ((Bytes{93, 0xC1, 0}), host.ask(kAddress, sSet(1, sKey(3, option))));
     model.setStreamRate(1000);
+    host.send(kAddress, {93, 0x41, 0x20}); // wakes the front end, which was idle
     std::string name;
     bool sawModel = false, sawSerial = false, sawChip = false;
     for (int n = 0; n < 60 && !(name.size() == 22 && sawModel && sawSerial && sawChip); n++) {
         std::optional<Reply> r = host.read();
         ASSERT_TRUE(r.has_value());
         const Bytes& d = r->data;
+        if (d[0] == 93) continue; // the status reply
         ASSERT_GE(d.size(), 14u);
         EXPECT_EQ(kAddress, r->address);
         EXPECT_EQ(0x40, d[2]);

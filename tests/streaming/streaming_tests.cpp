@@ -330,6 +330,31 @@ TEST_F(Streaming, DisablingTheLastStreamEndsFilterAndWorker) {
     EXPECT_EQ(calls, seen.calls.load()) << "no callback after the disable";
 }
 
+// Once a disable returns, the removed callback never runs again, even with
+// its samples still queued behind a slow callback and other streams going on.
+TEST_F(Streaming, DisabledCallbackDoesNotRunAfterTheDisable) {
+    std::atomic<bool> gone{false};
+    std::atomic<unsigned> slowCalls{0}, lateCalls{0};
+    auto slow = [&](const aPacket*, void*) -> uint8_t {
+        if (gone) lateCalls++;
+        slowCalls++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return 0;
+    };
+    sim.model.setStreamRate(2000);
+    ASSERT_EQ(aErrNone,
+              link->registerStreamCallback(kAddress, kSystem, 7, 0, true, Seen::record, &seen));
+    ASSERT_EQ(aErrNone, link->registerStreamCallback(kAddress, kSystem, 9, 0, true, slow, nullptr));
+    ASSERT_TRUE(sWaitFor([&] { return slowCalls > 20; }));
+    ASSERT_EQ(aErrNone,
+              link->registerStreamCallback(kAddress, kSystem, 9, 0, false, nullptr, nullptr));
+    gone = true;
+    unsigned calls = seen.calls;
+    EXPECT_TRUE(sWaitFor([&] { return seen.calls > calls + 2; })) << "the other stream goes on";
+    EXPECT_EQ(0u, lateCalls.load());
+    module.disconnect();
+}
+
 // A link reset makes the link afresh; the streams go on through it.
 TEST_F(Streaming, StreamsSurviveALinkReset) {
     ASSERT_EQ(aErrNone,

@@ -2,7 +2,6 @@
 // stop.
 #include <arpa/inet.h>
 
-#include <cstdio>
 #include <new>
 
 #include "aDiscovery.h"
@@ -10,6 +9,7 @@
 #include "aLink_Internal.h"
 #include "aLink_Server.h"
 #include "aServer_Internal.h"
+#include "zPair.h"
 
 namespace {
 
@@ -31,16 +31,6 @@ uint32_t sChooseInterface(uint32_t requested, bool localOnly) {
     uint32_t interfaces[kInterfaceCapacity];
     if (aDiscovery_GetIPv4Interfaces(interfaces, kInterfaceCapacity) == 0) return loopback;
     return interfaces[0];
-}
-
-// A DEALER pair joined in this process, named after the server.
-bool sMakePair(const aServer* server, const char* name, zsock_t** bound, zsock_t** connected) {
-    char endpoint[96];
-    snprintf(endpoint, sizeof endpoint, "inproc://aServer-%p-%s", (const void*)server, name);
-    *bound = zsock_new(ZMQ_DEALER);
-    *connected = zsock_new(ZMQ_DEALER);
-    return *bound && *connected && zsock_bind(*bound, "%s", endpoint) == 0 &&
-           zsock_connect(*connected, "%s", endpoint) == 0;
 }
 
 bool sBindFrontend(aServer* server) {
@@ -88,8 +78,10 @@ bool _initServer(aServer* server) {
     server->streamBatchLength = 0;
     server->interfaceAddress = sChooseInterface(server->interfaceAddress, server->localOnly);
     if (!sBindFrontend(server)) return false;
-    if (!sMakePair(server, "request", &server->requestBrokerSide, &server->requestTaskSide) ||
-        !sMakePair(server, "stream", &server->streamBrokerSide, &server->streamFilterSide))
+    if (zPair_Make("aServer-request", 0, &server->requestBrokerSide, &server->requestTaskSide) !=
+            aErrNone ||
+        zPair_Make("aServer-stream", 0, &server->streamBrokerSide, &server->streamFilterSide) !=
+            aErrNone)
         return false;
     zsock_set_sndtimeo(server->requestTaskSide, kRequestSendTimeoutMs);
     // Announces the address it serves on (the beacon's host address, or the

@@ -6,7 +6,8 @@
 
 namespace {
 
-const int kPollMs = 1000;
+// Short, so a batch that no heartbeat sends goes soon.
+const int kPollMs = aSERVER_BATCH_AGE_MS;
 
 void sForwardRequest(aServer* server, const std::string& identity, const aPacket* packet) {
     _handleStreamEnable(server, identity, packet);
@@ -72,12 +73,26 @@ void _serverWorker_broker_sync(aServer* server) {
     zmsg_destroy(&message);
 }
 
+void sSendBatch(aServer* server, zframe_t** batch) {
+    if (!*batch) return;
+    for (const std::string& subscriber : server->subscribers)
+        sSendTo(server, subscriber, *batch);
+    zframe_destroy(batch);
+}
+
 void _serverWorker_broker_streaming(aServer* server) {
     zframe_t* batch = zframe_recv(server->streamBrokerSide);
-    if (!batch) return;
-    for (const std::string& subscriber : server->subscribers)
-        sSendTo(server, subscriber, batch);
-    zframe_destroy(&batch);
+    sSendBatch(server, &batch);
+}
+
+// A batch that waited long enough goes without a heartbeat; the batches the
+// reader sent before it go first, so samples stay in order.
+void sSendAgedBatch(aServer* server) {
+    std::lock_guard<std::mutex> lock(server->batchLock);
+    while (zsock_events(server->streamBrokerSide) & ZMQ_POLLIN)
+        _serverWorker_broker_streaming(server);
+    zframe_t* batch = _streamBatch_TakeAged(server);
+    sSendBatch(server, &batch);
 }
 
 // True when the message ends the task.
@@ -110,6 +125,7 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
         int ready = zmq_poll(items, 4, kPollMs);
         zInterrupt_PassOn();
         if (ready < 0 && errno != EINTR) break;
+        sSendAgedBatch(server);
         if (ready <= 0) continue;
         if ((items[0].revents & ZMQ_POLLIN) && sHandlePipe(server, pipe)) break;
         // Outcomes first: they free the module for the next request.

@@ -73,6 +73,8 @@ bool _isBlacklistedPacket(const aPacket* packet) {
 }
 
 bool _isReplyTo(const aPacket* request, const aPacket* packet) {
+    // A stream sample of the value asked for is still no reply.
+    if (aUEI_isStreamPacket(packet)) return false;
     if (!aUEI_isUEIPayload(request) || request->dataSize < 3) return true;
     return packet->dataSize >= 3 && packet->data[0] == request->data[0] &&
            (packet->data[1] & aUEI_OPTION_MASK) == (request->data[1] & aUEI_OPTION_MASK);

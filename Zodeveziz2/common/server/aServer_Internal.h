@@ -9,6 +9,7 @@
 #include <deque>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@
 // A batch is sent before it could overflow with one more largest packet.
 #define aSERVER_BATCH_FULL (aSERVER_BATCH_SIZE - 1 - aPACKET_MAXWIRE)
 #define aSERVER_REPLY_WAIT_MS 2000
+// The longest a stream packet waits in a batch when no heartbeat comes.
+#define aSERVER_BATCH_AGE_MS 100
 #define aSERVER_POOL_TTL 2000
 // Signal value on the broker's pipe that forgets every waiting client.
 #define aSERVER_FLUSH_SIGNAL 5
@@ -47,9 +50,12 @@ struct aServer {
     zsock_t* requestBrokerSide = nullptr;
     zsock_t* streamFilterSide = nullptr;
     zsock_t* streamBrokerSide = nullptr;
-    // Filled on the USB link's reader thread only.
+    // Filled on the USB link's reader thread; the broker takes a batch that
+    // waited too long (heartbeats are optional for a module).
+    std::mutex batchLock;
     uint8_t streamBatch[aSERVER_BATCH_SIZE] = {};
     uint16_t streamBatchLength = 0;
+    uint64_t batchStartMs = 0;
     bool filterInstalled = false;
     // Set by the destroy: the request task stops waiting for a reply.
     std::atomic<bool> stopping{false};
@@ -100,6 +106,9 @@ void _serverWorker_syncCommands(zsock_t* pipe, void* args);
 
 // User filter on the USB link: collects stream packets into batches.
 bool _streamingPacketFilter(const aPacket* packet, void* ref);
+// Broker side, with batchLock held: the batch when it has waited longer than
+// aSERVER_BATCH_AGE_MS (emptied), else null.
+zframe_t* _streamBatch_TakeAged(aServer* server);
 // Broker side: adds a client that asks for stream packets.
 void _handleStreamEnable(aServer* server, const std::string& identity, const aPacket* packet);
 

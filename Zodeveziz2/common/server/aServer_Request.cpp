@@ -19,6 +19,8 @@ aPacket* sAwaitReply(aServer* server, const aPacket* request) {
         std::chrono::steady_clock::now() + std::chrono::milliseconds(aSERVER_REPLY_WAIT_MS);
     while (std::chrono::steady_clock::now() < deadline && !server->stopping) {
         aPacket* packet = aLink_AwaitPacket(server->linkId, kReplySliceMs);
+        // A link that is gone returns at once: nothing will come.
+        if (!packet && aLink_GetStatus(server->linkId) == aLINK_NOSTREAM) return nullptr;
         if (packet && _isReplyTo(request, packet)) return packet;
         aPacket_Destroy(&packet);
     }

@@ -2,6 +2,7 @@
 // batches and sent to every client that enabled streaming, one message per
 // heartbeat instead of one per packet.
 #include <algorithm>
+#include <chrono>
 
 #include "aServer_Internal.h"
 #include "aUEI.h"
@@ -15,12 +16,20 @@ bool sIsHeartbeat(const aPacket* packet) {
     return packet->dataSize == 2 && packet->data[0] == cmdHEARTBEAT;
 }
 
+uint64_t sNowMs() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace
 
 bool _streamingPacketFilter(const aPacket* packet, void* ref) {
     aServer* server = static_cast<aServer*>(ref);
     bool taken = false;
+    std::lock_guard<std::mutex> lock(server->batchLock);
     if (aUEI_isStreamPacket(packet)) {
+        if (server->streamBatchLength == 0) server->batchStartMs = sNowMs();
         size_t length = aPacket_ToWire(packet, server->streamBatch + server->streamBatchLength,
                                        sizeof server->streamBatch - server->streamBatchLength);
         server->streamBatchLength += (uint16_t)length;
@@ -33,6 +42,14 @@ bool _streamingPacketFilter(const aPacket* packet, void* ref) {
         server->streamBatchLength = 0;
     }
     return taken;
+}
+
+zframe_t* _streamBatch_TakeAged(aServer* server) {
+    if (server->streamBatchLength == 0 || sNowMs() - server->batchStartMs < aSERVER_BATCH_AGE_MS)
+        return nullptr;
+    zframe_t* batch = zframe_new(server->streamBatch, server->streamBatchLength);
+    server->streamBatchLength = 0;
+    return batch;
 }
 
 void _handleStreamEnable(aServer* server, const std::string& identity, const aPacket* packet) {

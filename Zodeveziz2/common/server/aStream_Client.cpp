@@ -7,11 +7,11 @@
 #include <czmq.h>
 #include <poll.h>
 
-#include <cstdio>
 #include <new>
 
 #include "aWaker.h"
 #include "zInterrupt.h"
+#include "zPair.h"
 
 namespace {
 
@@ -87,24 +87,6 @@ void sClientTask(zsock_t* pipe, void* args) {
     }
     for (sDirection& d : directions)
         zframe_destroy(&d.held);
-}
-
-// A pair of DEALER sockets joined in this process.
-aErr sMakePair(const aClientStream* s, const char* direction, zsock_t** bound,
-               zsock_t** connected) {
-    char endpoint[96];
-    snprintf(endpoint, sizeof endpoint, "inproc://aStream_Client-%p-%s", (const void*)s, direction);
-    *bound = zsock_new(ZMQ_DEALER);
-    *connected = zsock_new(ZMQ_DEALER);
-    if (!*bound || !*connected) return aErrMemory;
-    // Bounded, so a task that cannot pass frames on makes writes fail soon.
-    zsock_set_sndhwm(*bound, kPairQueue);
-    zsock_set_rcvhwm(*connected, kPairQueue);
-    zsock_set_sndhwm(*connected, kPairQueue);
-    zsock_set_rcvhwm(*bound, kPairQueue);
-    if (zsock_bind(*bound, "%s", endpoint) != 0) return aErrConnection;
-    if (zsock_connect(*connected, "%s", endpoint) != 0) return aErrConnection;
-    return aErrNone;
 }
 
 void sDestroyRecord(aClientStream** record) {
@@ -183,8 +165,12 @@ aErr aStream_CreateClient(uint32_t address, uint32_t port, aStream** stream) {
     if (port == 0 || port > 0xFFFF) return aErrParam;
     aClientStream* s = new (std::nothrow) aClientStream;
     if (!s) return aErrMemory;
-    aErr result = sMakePair(s, "out", &s->outgoingBound, &s->outgoingConnected);
-    if (result == aErrNone) result = sMakePair(s, "in", &s->incomingBound, &s->incomingConnected);
+    // Bounded, so a task that cannot pass frames on makes writes fail soon.
+    aErr result =
+        zPair_Make("aStream_Client-out", kPairQueue, &s->outgoingBound, &s->outgoingConnected);
+    if (result == aErrNone)
+        result =
+            zPair_Make("aStream_Client-in", kPairQueue, &s->incomingBound, &s->incomingConnected);
     if (result == aErrNone) {
         s->client = zsock_new(ZMQ_DEALER);
         if (!s->client) result = aErrMemory;
