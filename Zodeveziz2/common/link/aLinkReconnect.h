@@ -12,6 +12,10 @@
 //    a sync where its transport needs one) and its reopen count grows by one.
 //    When the window has passed the link stays in status 6 until aLink_Reset,
 //    which tries once more for one window, or until it is destroyed.
+//  - A stop ends a reopen in progress at once (the stream's wake ends its
+//    connect), and a caller waiting for a reply to a request that went out on
+//    a connection that has since been made anew stops waiting: no answer
+//    comes on the new one.
 //  - Callers do not retry on their own: they ask the link whether it runs
 //    again (aLink_AwaitRunning), waiting at most aLINK_RECONNECT_WAIT_MS.
 #pragma once
