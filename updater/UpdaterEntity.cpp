@@ -385,6 +385,14 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
 
 aErr UpdaterEntity::RestoreLink() {
     if (module == nullptr || module->getLink() == nullptr) return aErrResource;
+    // Answers to the failed attempt that came late (a byte string cut by a lost
+    // connection is refused packet by packet) must not be taken for answers to
+    // the next: the status replies of PREPARE, SUM and WRITE look alike.
+    Vazizori::Vuviridor::Link* link = module->getLink();
+    link->dropMatchingUEIPackets(module->getModuleAddress(), cmdUPGRADE,
+                                 val_UPGRADE_DATA_UEI | aUEI_SET_REPLY, getIndex());
+    link->dropMatchingUEIPackets(module->getModuleAddress(), cmdUPGRADE, val_UPGRADE_STATUS,
+                                 UPGRADE_STATUS_OK);
     uint32_t status = module->getStatus();
     // A module behind a router shares the router's link; that is not ours to wait for.
     if (status == aLINK_RUNNING || no_wait_for_drop) return aErrNone;
