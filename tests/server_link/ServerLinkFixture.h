@@ -148,6 +148,10 @@ class ServerLink : public ::testing::Test {
     std::vector<std::vector<uint8_t>> seen() {
         return model->locked([&](vzsim::ModuleModel&) { return recorder->seen; });
     }
+    // Waits until the module has handled this many system requests in all.
+    bool awaitSeen(size_t count) {
+        return sEventually([&] { return seen().size() >= count; }, 10000);
+    }
 
     UMockdevTestbed* testbed = nullptr;
     std::unique_ptr<vzsim::ModuleModel> model;

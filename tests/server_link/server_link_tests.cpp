@@ -205,8 +205,9 @@ TEST_F(ServerLink, UnansweredRequestGetsNoReplyAndTheNextIsServed) {
     vzsim::Faults faults;
     faults.dropReplies = {1};
     model->setFaults(faults);
+    size_t before = seen().size();
     ASSERT_EQ(aErrNone, sAskSystem(id, kSerialOption));
-    sEventually([&] { return false; }, 300); // the first to arrive is the one unanswered
+    ASSERT_TRUE(awaitSeen(before + 1)); // the first to arrive is the one unanswered
     ASSERT_EQ(aErrNone, sAskSystem(other, kBuildOption));
     // The server gives up on the first after 2000 ms, then serves the next.
     EXPECT_EQ(kBuildOption, sReplyOption(sNextPacket(other, 5000)));
@@ -217,8 +218,9 @@ TEST_F(ServerLink, UnansweredRequestGetsNoReplyAndTheNextIsServed) {
     faults = {};
     faults.delayMs = 2600;
     model->setFaults(faults);
+    before = seen().size();
     ASSERT_EQ(aErrNone, sAskSystem(id, kSerialOption));
-    sEventually([&] { return false; }, 100);
+    ASSERT_TRUE(awaitSeen(before + 1));
     model->setFaults(vzsim::Faults{});
     ASSERT_EQ(aErrNone, sAskSystem(other, kBuildOption));
     sNextPacket(other, 5000);
@@ -444,8 +446,10 @@ TEST_F(ServerLink, FlushForgetsWaitingClients) {
     vzsim::Faults slow;
     slow.delayMs = 800;
     model->setFaults(slow);
+    size_t before = seen().size();
     ASSERT_EQ(aErrNone, sAskSystem(client, kSerialOption));
-    sEventually([&] { return false; }, 300);
+    // Once the module has the request, its client is among the waiting.
+    ASSERT_TRUE(awaitSeen(before + 1));
     // The reply in the making has nobody to go to any more.
     EXPECT_EQ(aErrNone, aServer_FlushFIFO(server));
     EXPECT_TRUE(sNextPacket(client, 1500).empty());

@@ -10,6 +10,7 @@
 #include "aEtherDiscovery.h"
 #include "aMulticast.h"
 #include "zBeaconInterface.h"
+#include "zTask.h"
 
 struct aEtherAnswer {
     aEtherAnnouncement* announcement;
@@ -26,6 +27,7 @@ struct aEtherAnswer {
     int64_t beaconStart = 0;
     std::atomic<bool> ready{false};
     zactor_t* task = nullptr;
+    zTaskEnd taskEnd;
 };
 
 namespace {
@@ -173,7 +175,7 @@ aEtherAnswer* aEtherAnswer_Start(aEtherAnnouncement* announcement, uint32_t inte
     answer->announcement = announcement;
     answer->interfaceAddress = interfaceAddress;
     answer->beaconMode = sChooseBeacon(&answer->interfaceAddress, localOnly);
-    answer->task = zactor_new(sTask, answer);
+    answer->task = zTask_New(sTask, answer, &answer->taskEnd);
     if (answer->task == nullptr || !answer->ready) aEtherAnswer_Stop(&answer);
     return answer;
 }
@@ -188,7 +190,7 @@ int aEtherAnswer_PortOffset(const aEtherAnswer* answer) {
 
 void aEtherAnswer_Stop(aEtherAnswer** answer) {
     if (answer == nullptr || *answer == nullptr) return;
-    zactor_destroy(&(*answer)->task);
+    zTask_Destroy(&(*answer)->task, &(*answer)->taskEnd);
     delete *answer;
     *answer = nullptr;
 }

@@ -58,8 +58,8 @@ void _deinitServer(aServer* server) {
     // From here on the reader thread never enters the stream filter again.
     sUninstallFilter(server);
     server->stopping = true;
-    zactor_destroy(&server->requestTask);
-    zactor_destroy(&server->broker);
+    zTask_Destroy(&server->requestTask, &server->requestTaskEnd);
+    zTask_Destroy(&server->broker, &server->brokerEnd);
     aEtherAnswer_Stop(&server->discovery);
     zsock_destroy(&server->frontend);
     zsock_destroy(&server->requestTaskSide);
@@ -91,9 +91,9 @@ bool _initServer(aServer* server) {
         aEtherAnswer_Start(&server->announcement, server->interfaceAddress, server->localOnly);
     if (!server->discovery) return false;
     // zactor_new returns once the task has signalled that it runs.
-    server->broker = zactor_new(_serverWorker_broker, server);
+    server->broker = zTask_New(_serverWorker_broker, server, &server->brokerEnd);
     if (!server->broker) return false;
-    server->requestTask = zactor_new(_serverWorker_syncCommands, server);
+    server->requestTask = zTask_New(_serverWorker_syncCommands, server, &server->requestTaskEnd);
     if (!server->requestTask) return false;
     if (aLink_InstallUserPacketFilter(server->linkId, _streamingPacketFilter, server) != aErrNone)
         return false;

@@ -16,6 +16,7 @@
 #include "aEtherDiscovery.h"
 #include "aPacket.h"
 #include "aServer.h"
+#include "zTask.h"
 
 #define aSERVER_BATCH_SIZE 4096
 // A batch is sent before it could overflow with one more largest packet.
@@ -44,6 +45,8 @@ struct aServer {
     aEtherAnswer* discovery = nullptr;
     zactor_t* broker = nullptr;
     zactor_t* requestTask = nullptr;
+    zTaskEnd brokerEnd;
+    zTaskEnd requestTaskEnd;
     uint16_t port = 0;
     zsock_t* frontend = nullptr;
     zsock_t* requestTaskSide = nullptr;

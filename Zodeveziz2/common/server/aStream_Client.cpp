@@ -12,6 +12,7 @@
 #include "aWaker.h"
 #include "zInterrupt.h"
 #include "zPair.h"
+#include "zTask.h"
 
 namespace {
 
@@ -29,6 +30,7 @@ struct aClientStream {
     zsock_t* incomingBound = nullptr;
     zsock_t* incomingConnected = nullptr;
     zactor_t* task = nullptr;
+    zTaskEnd taskEnd;
     int wakeFd = -1;
     zframe_t* frame = nullptr; // being delivered, reader only
     size_t position = 0;
@@ -92,7 +94,7 @@ void sClientTask(zsock_t* pipe, void* args) {
 void sDestroyRecord(aClientStream** record) {
     aClientStream* s = *record;
     if (!s) return;
-    zactor_destroy(&s->task);
+    zTask_Destroy(&s->task, &s->taskEnd);
     zframe_destroy(&s->frame);
     zsock_destroy(&s->client);
     zsock_destroy(&s->outgoingBound);
@@ -188,7 +190,7 @@ aErr aStream_CreateClient(uint32_t address, uint32_t port, aStream** stream) {
     }
     if (result == aErrNone) {
         // zactor_new returns once the task has signalled.
-        s->task = zactor_new(sClientTask, s);
+        s->task = zTask_New(sClientTask, s, &s->taskEnd);
         if (!s->task) result = aErrResource;
     }
     if (result == aErrNone) {
