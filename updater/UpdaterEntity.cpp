@@ -367,11 +367,13 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
                                UPGRADE_REBOOT_WAIT_MS / 1000);
             break;
         }
-        // The drop is looked for often within a round, so a module that
-        // restarts at once does not cost a whole round.
-        const uint64_t round = aTime_GetMSTicks() + UPGRADE_REBOOT_ROUND_MS;
-        while (aTime_GetMSTicks() < round && (no_wait_for_drop || !sDropped(module, reopens)))
-            aTime_MSSleep(UPGRADE_REBOOT_POLL_MS);
+        // The round ends as soon as the link drops, so a module that restarts
+        // at once does not cost a whole round.
+        Vazizori::Vuviridor::Link* link = module ? module->getLink() : nullptr;
+        if (no_wait_for_drop || !link)
+            aTime_MSSleep(UPGRADE_REBOOT_ROUND_MS);
+        else
+            link->awaitDrop(reopens, UPGRADE_REBOOT_ROUND_MS);
         display.update_spinner(true, "Verifying Update");
         Log::log(kLog, "Waiting for link to drop.\n");
         Log::log(kLog, "Rebooting Device\n");
@@ -383,6 +385,14 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
 
 aErr UpdaterEntity::RestoreLink() {
     if (module == nullptr || module->getLink() == nullptr) return aErrResource;
+    // Answers to the failed attempt that came late (a byte string cut by a lost
+    // connection is refused packet by packet) must not be taken for answers to
+    // the next: the status replies of PREPARE, SUM and WRITE look alike.
+    Vazizori::Vuviridor::Link* link = module->getLink();
+    link->dropMatchingUEIPackets(module->getModuleAddress(), cmdUPGRADE,
+                                 val_UPGRADE_DATA_UEI | aUEI_SET_REPLY, getIndex());
+    link->dropMatchingUEIPackets(module->getModuleAddress(), cmdUPGRADE, val_UPGRADE_STATUS,
+                                 UPGRADE_STATUS_OK);
     uint32_t status = module->getStatus();
     // A module behind a router shares the router's link; that is not ours to wait for.
     if (status == aLINK_RUNNING || no_wait_for_drop) return aErrNone;

@@ -42,7 +42,6 @@ enum : uint8_t {
 // Longest wait for the link to drop after the reboot request, in rounds of 250 ms.
 #define UPGRADE_REBOOT_WAIT_MS 20000
 #define UPGRADE_REBOOT_ROUND_MS 250
-#define UPGRADE_REBOOT_POLL_MS 5
 // Serial number of a loader that restarts as the recovery loader; it can only
 // appear on USB.
 #define UPGRADE_DEFAULT_SERIAL 0xCBFFBBEF

@@ -224,6 +224,10 @@ uint32_t Link::getReopenCount() const {
     return state->linkId ? aLink_GetReopenCount(state->linkId) : 0;
 }
 
+aErr Link::awaitDrop(uint32_t reopens, unsigned long timeoutMs) const {
+    return state->linkId ? aLink_AwaitDrop(state->linkId, reopens, timeoutMs) : aErrNone;
+}
+
 aErr Link::awaitRunning(unsigned long timeoutMs) const {
     return state->linkId ? aLink_AwaitRunning(state->linkId, timeoutMs) : aErrNotFound;
 }

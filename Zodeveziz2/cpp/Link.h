@@ -57,6 +57,9 @@ class Link {
     // that lost its connection reopens it by itself meanwhile. aErrTimeout
     // when it does not, aErrNotFound without a link.
     aErr awaitRunning(unsigned long timeoutMs) const;
+    // Waits up to timeoutMs for the link to leave the connection it had when
+    // getReopenCount() gave reopens; aErrNone at once without a link.
+    aErr awaitDrop(uint32_t reopens, unsigned long timeoutMs) const;
     aErr disconnect();
     aErr reset();
     aErr getModuleAddress(uint8_t* address);

@@ -10,10 +10,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
-
-#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "NetNamespace.h"
@@ -218,6 +218,7 @@ TEST(TcpPeer, StopEndsAReopenThatWaitsForAGoneHost) {
     const char* host = "10.9.9.9";
     ASSERT_TRUE(NetNamespace_AddAddress("lo:9", host) && NetNamespace_RouteToLoopback(host))
         << strerror(errno);
+    std::thread([] {}).join(); // a sanitizer's own thread starts with the first one
     const size_t threads = sThreads();
     Peer peer(0, ntohl(inet_addr(host)));
     uint32_t id = aLink_CreateTCPIP(inet_addr(host), peer.port);

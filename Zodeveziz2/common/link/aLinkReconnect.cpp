@@ -27,6 +27,15 @@ aErr aLink_AwaitRunning(uint32_t id, unsigned long timeoutMs) {
     return link->status == aLINK_RUNNING ? aErrNone : aErrTimeout;
 }
 
+aErr aLink_AwaitDrop(uint32_t id, uint32_t reopens, unsigned long timeoutMs) {
+    std::shared_ptr<aLink> link = sGetLink(id);
+    if (!link) return aErrNotFound;
+    auto dropped = [&] { return link->status != aLINK_RUNNING || link->reopenCount != reopens; };
+    _aLink_WaitFor(link.get(), timeoutMs, [&] { return link->magic != aLINK_MAGIC || dropped(); });
+    if (link->magic != aLINK_MAGIC) return aErrNotFound;
+    return dropped() ? aErrNone : aErrTimeout;
+}
+
 uint32_t aLink_GetReopenCount(uint32_t id) {
     std::shared_ptr<aLink> link = sGetLink(id);
     return link ? link->reopenCount.load() : 0;

@@ -12,6 +12,10 @@
 //    a sync where its transport needs one) and its reopen count grows by one.
 //    When the window has passed the link stays in status 6 until aLink_Reset,
 //    which tries once more for one window, or until it is destroyed.
+//  - A stop ends a reopen in progress at once (the stream's wake ends its
+//    connect), and a caller waiting for a reply to a request that went out on
+//    a connection that has since been made anew stops waiting: no answer
+//    comes on the new one.
 //  - Callers do not retry on their own: they ask the link whether it runs
 //    again (aLink_AwaitRunning), waiting at most aLINK_RECONNECT_WAIT_MS.
 #pragma once
@@ -37,6 +41,12 @@
 // aErrTimeout when timeoutMs pass first, aErrNotFound for an identifier that
 // names no link (also when the link is destroyed while waiting).
 aErr aLink_AwaitRunning(uint32_t id, unsigned long timeoutMs);
+
+// aErrNone as soon as the link no longer runs on the connection it had when
+// its reopen count was reopens (it left "running", or it already reopened), at
+// once when that is so; aErrTimeout when timeoutMs pass first, aErrNotFound
+// for an identifier that names no link (also when it is destroyed meanwhile).
+aErr aLink_AwaitDrop(uint32_t id, uint32_t reopens, unsigned long timeoutMs);
 
 // How often the engine has reopened the link's stream after a lost
 // connection since the link was made; 0 for an unknown identifier. A caller

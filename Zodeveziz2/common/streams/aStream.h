@@ -19,9 +19,10 @@ typedef aErr (*aStreamDeleteProc)(void* reference);
 // aErrNone when it is open again. Transports never do this by themselves; a
 // lost connection is reported by the get or write that meets it.
 typedef aErr (*aStreamReopenProc)(void* reference);
-// Ends a get that is waiting for a byte (it reports aErrNotReady at once), so
-// that a link stops without waiting for the transport's own time-out. May be
-// called from any thread.
+// Ends a get that is waiting for a byte (it reports aErrNotReady at once), or
+// a reopen waiting for its connection, so that a link stops or syncs without
+// waiting for the transport's own time-out. With nothing waiting, the next get
+// may end early instead. May be called from any thread.
 typedef void (*aStreamWakeProc)(void* reference);
 
 #define aSTREAM_CHECK 0x4321
