@@ -15,7 +15,8 @@ cmake --build build-release -j2
 # The threaded link code (FIFOs, link engine, streams) once more under ThreadSanitizer.
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DUPDATER_TSAN=ON -DUPDATER_BENCH=OFF
 cmake --build build-tsan -j2 --target link_codec_tests link_engine_tests link_sim_tests streams_tests \
-  ether_discovery_tests packetlog_tests streaming_tests server_link_tests share_tests
+  ether_discovery_tests packetlog_tests streaming_tests server_link_tests share_tests \
+  link_usb_tests streams_usb_tests
 
 LOGS=$(mktemp -d)
 trap 'rm -rf "$LOGS"' EXIT
