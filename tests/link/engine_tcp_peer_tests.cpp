@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "NetNamespace.h"
+#include "ProcessThreads.h"
 #include "aLink.h"
 #include "aLinkReconnect.h"
 #include "aLink_Internal.h"
@@ -200,16 +200,6 @@ TEST(TcpPeer, AReplyWaitEndsWhenTheConnectionWasMadeAnew) {
     aLink_Destroy(&id);
 }
 
-size_t sThreads() {
-    size_t count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks))
-            count += entry->d_name[0] != '.';
-        closedir(tasks);
-    }
-    return count;
-}
-
 // The module's host goes away: the link goes on reopening, and each connect
 // waits for an answer that never comes. A stop ends that wait instead of
 // sitting it out, and the destroy leaves no thread behind.
@@ -219,7 +209,7 @@ TEST(TcpPeer, StopEndsAReopenThatWaitsForAGoneHost) {
     ASSERT_TRUE(NetNamespace_AddAddress("lo:9", host) && NetNamespace_RouteToLoopback(host))
         << strerror(errno);
     std::thread([] {}).join(); // a sanitizer's own thread starts with the first one
-    const size_t threads = sThreads();
+    const size_t threads = sThreadCount();
     Peer peer(0, ntohl(inet_addr(host)));
     uint32_t id = aLink_CreateTCPIP(inet_addr(host), peer.port);
     ASSERT_NE(id, 0u);
@@ -241,7 +231,7 @@ TEST(TcpPeer, StopEndsAReopenThatWaitsForAGoneHost) {
     EXPECT_EQ(aStream_SocketWokenConnects(link->stream), 1u) << "the stop waited out the connect";
     link.reset();
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
-    EXPECT_EQ(sThreads(), threads) << "the link left a thread behind";
+    EXPECT_EQ(sThreadCount(), threads) << "the link left a thread behind";
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 // emulated USB device (umockdev). Fails when the preload library is not active.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <memory>
 #include <sys/prctl.h>
 #include <umockdev.h>
@@ -11,6 +10,7 @@
 #include "ModuleModel.h"
 #include "SimLinkHelpers.h"
 #include "UsbFrontEnd.h"
+#include "ProcessThreads.h"
 #include "aLink.h"
 #include "aLinkReconnect.h"
 #include "aLink_Internal.h"
@@ -20,16 +20,6 @@
 namespace {
 
 const uint32_t kSerial = 0x40F5849A;
-
-size_t sThreads() {
-    size_t count = 0;
-    if (DIR* tasks = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(tasks))
-            count += entry->d_name[0] != '.';
-        closedir(tasks);
-    }
-    return count;
-}
 
 class UsbLink : public ::testing::Test {
   protected:
@@ -84,7 +74,7 @@ TEST_F(UsbLink, SyncAndStopEndThePendingRead) {
     id = aLink_CreateUSB(kSerial);
     ASSERT_NE(id, 0u);
     aLink_Destroy(&id); // libusb's own threads are there from now on
-    const size_t threads = sThreads();
+    const size_t threads = sThreadCount();
 
     id = aLink_CreateUSB(kSerial);
     ASSERT_NE(id, 0u);
@@ -100,7 +90,7 @@ TEST_F(UsbLink, SyncAndStopEndThePendingRead) {
 
     link.reset();
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
-    EXPECT_EQ(sThreads(), threads) << "the link left a thread behind";
+    EXPECT_EQ(sThreadCount(), threads) << "the link left a thread behind";
 }
 
 TEST_F(UsbLink, ResetReopensTheDevice) {

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <arpa/inet.h>
-#include <dirent.h>
 
 #include <cstring>
 
@@ -15,6 +14,7 @@
 #include <umockdev.h>
 
 #include "ModuleModel.h"
+#include "ProcessThreads.h"
 #include "SimLinkHelpers.h"
 #include "SystemEntity.h"
 #include "UsbFrontEnd.h"
@@ -27,36 +27,6 @@ namespace serverlink {
 
 const uint32_t kSerial = 0x40F5849A;
 const uint8_t kModule = 2;
-
-// Threads of this process now.
-inline int sThreadCount() {
-    int count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') count++;
-        closedir(dir);
-    }
-    return count;
-}
-
-// Their names, for a message.
-inline std::string sThreadNames() {
-    std::string names;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            std::string path = std::string("/proc/self/task/") + entry->d_name + "/comm";
-            if (FILE* file = fopen(path.c_str(), "r")) {
-                char name[64] = {};
-                if (fgets(name, sizeof name, file)) name[strcspn(name, "\n")] = 0;
-                names += std::string(" ") + name;
-                fclose(file);
-            }
-        }
-        closedir(dir);
-    }
-    return names;
-}
 
 inline aErr sPut(uint32_t id, uint8_t address, const std::vector<uint8_t>& data) {
     aPacket* packet = aPacket_CreateWithData(address, (uint8_t)data.size(), data.data());

@@ -303,7 +303,7 @@ TEST_F(ServerLink, DestroyedWhileClientsWait) {
     aLink_Destroy(&id);
     Vuviridor_libusb_exit();
     // Threads of that round still ending are not counted.
-    int before = sThreadCount();
+    size_t before = sThreadCount();
     for (int i = 0; i < 20; i++) {
         sEventually([&] { return false; }, 200);
         if (sThreadCount() == before) break;
@@ -335,7 +335,7 @@ TEST_F(ServerLink, DestroyedWhileClientsWait) {
 TEST_F(ServerLink, StartFailsWithResourceAndLeavesNothing) {
     uint32_t usb = aLink_CreateUSB(kSerial);
     ASSERT_NE(0u, usb);
-    int withLink = sThreadCount();
+    size_t withLink = sThreadCount();
     // An address this host does not have: the client socket cannot bind.
     aServer* server = aServer_Create(usb, inet_addr("192.0.2.1"), false);
     ASSERT_NE(nullptr, server);

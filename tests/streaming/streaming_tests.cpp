@@ -3,8 +3,6 @@
 // for gets, and callbacks on the worker.
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "Module.h"
+#include "ProcessThreads.h"
 #include "PtyFrontEnd.h"
 #include "SimulatedModule.h"
 #include "StreamProbe.h"
@@ -34,16 +33,6 @@ vzsim::ModuleIdentity sIdentity() {
     id.address = kAddress;
     id.version = 0x2F020305;
     return id;
-}
-
-size_t sThreadCount() {
-    size_t count = 0;
-    if (DIR* dir = opendir("/proc/self/task")) {
-        while (dirent* entry = readdir(dir))
-            if (entry->d_name[0] != '.') count++;
-        closedir(dir);
-    }
-    return count;
 }
 
 // Polls until done() holds; generous, as the machine may be loaded.
