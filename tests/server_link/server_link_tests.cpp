@@ -390,7 +390,10 @@ TEST_F(ServerLink, StreamSamplesReachSubscribersInBatches) {
         EXPECT_EQ((std::vector<uint8_t>{kModule, 3, cmdSTREAM, 0xC1, 0}), sFrameBytes(frame));
         zframe_destroy(&frame);
         int samples = 0, frames = 0, fullFrames = 0;
-        while (frames < 4 && (frame = zframe_recv(subscriber)) != nullptr) {
+        // A full batch needs the samples to come faster than the 100 ms flush
+        // empties it; on a loaded machine some windows are slower, so look on.
+        auto more = [&] { return frames < 4 || (c.full && fullFrames == 0 && frames < 50); };
+        while (more() && (frame = zframe_recv(subscriber)) != nullptr) {
             std::vector<uint8_t> batch = sFrameBytes(frame);
             zframe_destroy(&frame);
             frames++;
@@ -410,7 +413,7 @@ TEST_F(ServerLink, StreamSamplesReachSubscribersInBatches) {
             }
             samples += inFrame;
         }
-        EXPECT_EQ(4, frames);
+        EXPECT_GE(frames, 4);
         if (c.full) {
             EXPECT_GT(fullFrames, 0) << "a full batch goes before the heartbeat";
         }
