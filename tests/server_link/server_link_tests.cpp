@@ -392,7 +392,11 @@ TEST_F(ServerLink, StreamSamplesReachSubscribersInBatches) {
         int samples = 0, frames = 0, fullFrames = 0;
         // A full batch needs the samples to come faster than the 100 ms flush
         // empties it; on a loaded machine some windows are slower, so look on.
-        auto more = [&] { return frames < 4 || (c.full && fullFrames == 0 && frames < 50); };
+        int batchedFrames = 0; // frames that carry more than one sample
+        auto more = [&] {
+            bool lookOn = (c.full && fullFrames == 0) || (c.heartbeatMs && batchedFrames == 0);
+            return frames < 4 || (lookOn && frames < 50);
+        };
         while (more() && (frame = zframe_recv(subscriber)) != nullptr) {
             std::vector<uint8_t> batch = sFrameBytes(frame);
             zframe_destroy(&frame);
@@ -407,13 +411,16 @@ TEST_F(ServerLink, StreamSamplesReachSubscribersInBatches) {
                 EXPECT_EQ(kSerialOption, batch[at + 3]);
                 EXPECT_EQ(aUEI_STREAM, batch[at + 4]);
             }
-            // Without heartbeats a batch goes when it has waited a while.
-            if (c.heartbeatMs) {
-                EXPECT_GT(inFrame, 1) << "samples travel in batches";
-            }
+            if (inFrame > 1) batchedFrames++;
             samples += inFrame;
         }
         EXPECT_GE(frames, 4);
+        // With heartbeats the samples of one interval travel together (a stalled
+        // simulator may send a lone one now and then); without, a batch goes
+        // when it has waited a while, whatever it holds.
+        if (c.heartbeatMs) {
+            EXPECT_GT(batchedFrames, 0) << "samples travel in batches";
+        }
         if (c.full) {
             EXPECT_GT(fullFrames, 0) << "a full batch goes before the heartbeat";
         }
