@@ -99,17 +99,25 @@ aErr sPut(uint32_t id, uint8_t tag) {
     return result;
 }
 
+// A link to the peer at this address, once the peer has taken its connection
+// and read the force-route that opens it.
+void sOpenToPeer(Peer& peer, uint32_t address, uint32_t* id, int* first) {
+    *id = aLink_CreateTCPIP(address, peer.port);
+    ASSERT_NE(*id, 0u);
+    *first = peer.accept(2000);
+    ASSERT_GE(*first, 0);
+    EXPECT_EQ(Peer::read(*first, kRoute.size(), 2000), kRoute);
+}
+
 // The peer stops reading, so pooled writes end up half on the wire; then it
 // resets the connection after a few bytes, in the middle of a packet. The new
 // connection must begin with a whole packet (the route the link sends when it
 // reopens), never with the tail of one cut short on the old connection.
 TEST(TcpPeer, ResetMidPacketNeverResumesWithATail) {
     Peer peer(2048);
-    uint32_t id = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), peer.port);
-    ASSERT_NE(id, 0u);
-    int first = peer.accept(2000);
-    ASSERT_GE(first, 0);
-    EXPECT_EQ(Peer::read(first, kRoute.size(), 2000), kRoute);
+    uint32_t id = 0;
+    int first = -1;
+    ASSERT_NO_FATAL_FAILURE(sOpenToPeer(peer, htonl(INADDR_LOOPBACK), &id, &first));
 
     aLink_EnablePooledPackets(id, true);
     uint32_t reopened = aLink_GetReopenCount(id);
@@ -143,11 +151,9 @@ TEST(TcpPeer, ResetMidPacketNeverResumesWithATail) {
 // a reply time-out later), and the link shows it in its status.
 TEST(TcpPeer, WriteIntoALostConnectionFailsWhereItHappens) {
     Peer peer;
-    uint32_t id = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), peer.port);
-    ASSERT_NE(id, 0u);
-    int first = peer.accept(2000);
-    ASSERT_GE(first, 0);
-    EXPECT_EQ(Peer::read(first, kRoute.size(), 2000), kRoute);
+    uint32_t id = 0;
+    int first = -1;
+    ASSERT_NO_FATAL_FAILURE(sOpenToPeer(peer, htonl(INADDR_LOOPBACK), &id, &first));
     close(peer.listener); // nobody to reconnect to
     peer.listener = -1;
     Peer::reset(first);
@@ -167,11 +173,9 @@ TEST(TcpPeer, WriteIntoALostConnectionFailsWhereItHappens) {
 // even when the link already runs again by the time the wait begins.
 TEST(TcpPeer, AReplyWaitEndsWhenTheConnectionWasMadeAnew) {
     Peer peer;
-    uint32_t id = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), peer.port);
-    ASSERT_NE(id, 0u);
-    int first = peer.accept(2000);
-    ASSERT_GE(first, 0);
-    EXPECT_EQ(Peer::read(first, kRoute.size(), 2000), kRoute);
+    uint32_t id = 0;
+    int first = -1;
+    ASSERT_NO_FATAL_FAILURE(sOpenToPeer(peer, htonl(INADDR_LOOPBACK), &id, &first));
     ASSERT_EQ(sPut(id, 0x20), aErrNone);
     EXPECT_EQ(Peer::read(first, 2 + aPACKET_MAXDATA, 2000).size(), 2u + aPACKET_MAXDATA);
     Peer::reset(first);
@@ -211,11 +215,9 @@ TEST(TcpPeer, StopEndsAReopenThatWaitsForAGoneHost) {
     std::thread([] {}).join(); // a sanitizer's own thread starts with the first one
     const size_t threads = sThreadCount();
     Peer peer(0, ntohl(inet_addr(host)));
-    uint32_t id = aLink_CreateTCPIP(inet_addr(host), peer.port);
-    ASSERT_NE(id, 0u);
-    int first = peer.accept(2000);
-    ASSERT_GE(first, 0);
-    EXPECT_EQ(Peer::read(first, kRoute.size(), 2000), kRoute);
+    uint32_t id = 0;
+    int first = -1;
+    ASSERT_NO_FATAL_FAILURE(sOpenToPeer(peer, inet_addr(host), &id, &first));
     close(peer.listener);
     peer.listener = -1;
     Peer::reset(first);
