@@ -248,7 +248,6 @@ aErr Link::reset() {
     bool logging = state->suspendPacketLog();
     aLink_Reset(state->linkId);
     if (logging) state->resumePacketLog();
-    state->restoreStreamFilter(); // the reset made the link without it
     return aErrNone;
 }
 

@@ -53,7 +53,6 @@ struct Link::impl {
     // worker.
     void endStreaming();
     // Puts the filter back after a link reset while streams are registered.
-    void restoreStreamFilter();
     void startWorker();
     void stopWorker();
     void joinWorker();

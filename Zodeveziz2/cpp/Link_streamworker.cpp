@@ -29,16 +29,6 @@ void Link::impl::endStreaming() {
     stopWorker();
 }
 
-void Link::impl::restoreStreamFilter() {
-    bool streaming;
-    {
-        std::lock_guard<std::mutex> hold(streamLock);
-        streaming = !streams.empty();
-    }
-    if (streaming && linkId != 0)
-        aLink_InstallUserPacketFilter(linkId, Link::linkStreamFilter, this);
-}
-
 void Link::impl::startWorker() {
     if (asyncThread) {
         bool onWorker = asyncThread->get_id() == std::this_thread::get_id();

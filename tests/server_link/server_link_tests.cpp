@@ -439,6 +439,49 @@ TEST_F(ServerLink, StreamSamplesReachSubscribersInBatches) {
     }
 }
 
+// A reset of the module's own link makes it afresh; its server keeps taking
+// the stream samples off it for its subscribers.
+TEST_F(ServerLink, StreamGoesOnAfterTheModuleLinkResets) {
+    model->setStreamRate(200);
+    model->setHeartbeatInterval(100);
+    uint32_t usb = aLink_CreateUSB(kSerial);
+    ASSERT_NE(0u, usb);
+    aServer* server = aServer_Create(usb, 0, true);
+    ASSERT_NE(nullptr, server);
+    ASSERT_EQ(aErrNone, aServer_Start(server));
+    uint16_t served = 0;
+    ASSERT_EQ(aErrNone, aServer_GetPort(server, &served));
+    zsock_t* subscriber = zsock_new(ZMQ_DEALER);
+    ASSERT_EQ(0, zsock_connect(subscriber, "tcp://127.0.0.1:%u", served));
+    zsock_set_rcvtimeo(subscriber, 5000);
+    const std::vector<uint8_t> enable = {kModule, 7,         cmdSTREAM,     0x81, aUEI_REQUEST,
+                                         kModule, cmdSYSTEM, kSerialOption, 0};
+    zframe_t* frame = zframe_new(enable.data(), enable.size());
+    zframe_send(&frame, subscriber, 0);
+    auto samplesIn = [&](int frames) {
+        int samples = 0;
+        for (int i = 0; i < frames && (frame = zframe_recv(subscriber)) != nullptr; i++) {
+            std::vector<uint8_t> batch = sFrameBytes(frame);
+            zframe_destroy(&frame);
+            for (size_t at = 0; at + 4 < batch.size(); at += 2 + batch[at + 1])
+                if (batch[at + 4] == aUEI_STREAM) samples++;
+        }
+        return samples;
+    };
+    EXPECT_GT(samplesIn(3), 0);
+    ASSERT_EQ(aErrNone, aLink_Reset(usb));
+    ASSERT_EQ(aErrNone, aLink_AwaitRunning(usb, 3000));
+    // Batches that were on their way before the reset are dropped first.
+    zsock_set_rcvtimeo(subscriber, 0);
+    while ((frame = zframe_recv(subscriber)) != nullptr)
+        zframe_destroy(&frame);
+    zsock_set_rcvtimeo(subscriber, 5000);
+    EXPECT_GT(samplesIn(3), 0) << "samples after the reset";
+    zsock_destroy(&subscriber);
+    EXPECT_EQ(aErrNone, aServer_Destroy(&server));
+    aLink_Destroy(&usb);
+}
+
 TEST_F(ServerLink, FlushForgetsWaitingClients) {
     uint32_t usb = aLink_CreateUSB(kSerial);
     ASSERT_NE(0u, usb);

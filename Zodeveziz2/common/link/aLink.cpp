@@ -212,8 +212,8 @@ uint32_t aLink_Init(uint32_t id, aStream* stream) {
     std::shared_ptr<aLink> link = sEntryLink(id);
     if (!link) return 0;
     std::lock_guard<std::recursive_mutex> life(link->life);
-    // Whatever the record held before goes: a reset clears the user filter,
-    // pooled mode and the packet log this way.
+    // Whatever the record held before goes: a reset clears pooled mode and
+    // the packet log this way (the user filter it puts back itself).
     sDestroyLog(link.get());
     sDestroyFifo(link->receiveFifo);
     sDestroyFifo(link->sendFifo);
@@ -390,7 +390,18 @@ aErr aLink_Reset(uint32_t id) {
         opened = _aLink_NewTransportStream(copy, &stream);
         if (opened != aErrNone) stream = nullptr;
     }
+    // Whoever filters this link's packets (a link server, a streaming object)
+    // still does after the reset: it would not know to install again.
+    aPacketFilter filter = nullptr;
+    void* filterRef = nullptr;
+    if (link->userFilterMutex) {
+        aMutex_Lock(link->userFilterMutex);
+        filter = link->userFilter;
+        filterRef = link->userFilterRef;
+        aMutex_Unlock(link->userFilterMutex);
+    }
     aLink_Init(id, stream);
+    aLink_InstallUserPacketFilter(id, filter, filterRef);
     // Not there yet: the reader goes on reopening for one window, as after
     // any loss (aLinkReconnect.h), and the caller can await the link.
     if (opened != aErrNone && stream) {

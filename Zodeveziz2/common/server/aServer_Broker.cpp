@@ -131,6 +131,7 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
         // Outcomes first: they free the module for the next request.
         if (items[1].revents & ZMQ_POLLIN) _serverWorker_broker_sync(server);
         if (items[2].revents & ZMQ_POLLIN) _serverWorker_broker_frontend(server);
-        if (items[3].revents & ZMQ_POLLIN) _serverWorker_broker_streaming(server);
+        // Batches from the reader went out above: a blocking read here would
+        // wait for the next one, and past a destroy when none comes.
     }
 }
