@@ -125,6 +125,26 @@ TEST_F(TwoModules, FindModuleBySerialOrFirst) {
     aLinkSpec_Destroy(&found);
 }
 
+// Two searches at once on one host (users update modules in parallel): both
+// see every module, though the modules answer to one port.
+TEST_F(TwoModules, SearchesAtOnceEachSeeEveryModule) {
+    for (int round = 0; round < 2; round++) {
+        Collected a, b;
+        std::atomic<int> ready{0};
+        auto search = [&](Collected* c) {
+            ready++;
+            while (ready < 2)
+                std::this_thread::yield();
+            aDiscovery_EnumerateModules(TCPIP, sCollect, c, 0);
+        };
+        std::thread ta(search, &a), tb(search, &b);
+        ta.join();
+        tb.join();
+        EXPECT_EQ(2u, a.lspecs.size()) << "round " << round;
+        EXPECT_EQ(2u, b.lspecs.size()) << "round " << round;
+    }
+}
+
 // One request goes out per interface address and replies are not merged: a
 // module that hears both requests is reported twice.
 TEST(PerInterface, NoDuplicateSuppression) {

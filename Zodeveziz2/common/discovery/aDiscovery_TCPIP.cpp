@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "aDiscoveryInternal.h"
+#include "aSearchTurn.h"
 
 namespace {
 
@@ -96,10 +97,11 @@ void sCopyToTCPIPLinkspec(linkSpec* lspec, const uint8_t* reply, const sockaddr_
 } // namespace
 
 uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref) {
+    int turn = aSearchTurn_Take(aDISCOVERY_REPLY_PORT, aSEARCH_TURN_WAIT_MS);
     int listener = sTCPIPSetupListener();
-    if (listener < 0) return 0;
-    if (sSendRequests() == 0) {
+    if (listener < 0 || sSendRequests() == 0) {
         sTCPIPCleanup(&listener);
+        aSearchTurn_Give(&turn);
         return 0;
     }
     uint8_t count = 0;
@@ -120,5 +122,6 @@ uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref)
         if (success) count = aDiscovery_CountUp(count);
     }
     sTCPIPCleanup(&listener);
+    aSearchTurn_Give(&turn);
     return count;
 }
