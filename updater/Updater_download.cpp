@@ -4,6 +4,7 @@
 #include "Updater.h"
 
 #include "BirdFile.h"
+#include "BuildNumber.h"
 #include "KeyValueStore.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
@@ -21,17 +22,6 @@ namespace {
 
 constexpr auto kInfo = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr auto kError = UpdaterDisplayInterface::LEVEL_ERROR;
-
-// Whole text as a 32-bit decimal number; "12a", "" and "-1" are not numbers.
-bool sDecimal(const std::string& text, uint32_t& value) {
-    if (text.empty() || text.size() > 10 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    unsigned long long v = std::stoull(text);
-    if (v > UINT32_MAX) return false;
-    value = (uint32_t)v;
-    return true;
-}
 
 std::string sBirdName(uint32_t build) {
     return std::to_string(build) + ".bird";
@@ -120,7 +110,7 @@ bool Updater::_valid_build(uint32_t serial, uint32_t build, const std::string& s
     for (const auto& entry : builds) {
         uint32_t value = 0;
         // An entry that is no number matches nothing, not even a build of 0.
-        if (!sDecimal(entry.first, value)) {
+        if (!ParseBuildNumber(entry.first, value)) {
             Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
             continue;
         }
@@ -132,7 +122,7 @@ bool Updater::_valid_build(uint32_t serial, uint32_t build, const std::string& s
 uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_text,
                                     bool override_model_check, bool no_cal) {
     uint32_t build = 0;
-    if (!build_text.empty() && !sDecimal(build_text, build)) {
+    if (!build_text.empty() && !ParseBuildNumber(build_text, build)) {
         display.message(kError, "Build number '%s' must be an number", build_text.c_str());
         return 0;
     }
@@ -166,7 +156,7 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
         sShowServerReason(display);
         return 0;
     }
-    if (build_text.empty() && !sDecimal(latest, build)) {
+    if (build_text.empty() && !ParseBuildNumber(latest, build)) {
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
         build = 0;
     }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "BirdFile.h"
+#include "BuildNumber.h"
 #include "KeyValueStore.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
@@ -18,16 +19,6 @@ namespace {
 
 constexpr auto kInfo = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr auto kError = UpdaterDisplayInterface::LEVEL_ERROR;
-
-bool sDecimal(const std::string& text, uint32_t& value) {
-    if (text.empty() || text.size() > 10 ||
-        text.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-    if (v > UINT32_MAX) return false;
-    value = (uint32_t)v;
-    return true;
-}
 
 std::string sBirdName(uint32_t build) {
     return std::to_string(build) + ".bird";
@@ -93,7 +84,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
 bool Updater::_choose_build(UpdaterStoreItem& entry, uint32_t serial, uint32_t& build) {
     std::string build_text, firmware;
     UpdateServerRequest::QueryBuild(serial, build_text, firmware, server_url);
-    if (!build_text.empty() && !sDecimal(build_text, build)) {
+    if (!build_text.empty() && !ParseBuildNumber(build_text, build)) {
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", build_text.c_str());
         build = 0;
     }
