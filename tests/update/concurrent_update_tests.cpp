@@ -1,6 +1,6 @@
 // Two updates at once, of two modules, by two Updater processes: both on the
-// emulated USB bus, or one on USB and one over TCP/IP (in a network namespace
-// of this process's own). Each must succeed, and neither may disturb the
+// emulated USB bus, one on USB and one over TCP/IP, or both over TCP/IP (in a
+// network namespace of this process's own). Each must succeed, and neither may disturb the
 // other: each module sees exactly one update, and checks every byte of it.
 #include <gtest/gtest.h>
 
@@ -52,7 +52,7 @@ class TwoUpdates : public EmulatedUsbBus {
     void unplugAll() override {
         usb.clear();
         usbModels.clear();
-        tcp.reset();
+        tcp.clear();
     }
     Upgrade plugUsb(uint32_t serial) {
         usbModels.push_back(std::make_unique<vzsim::ModuleModel>(sModule(serial)));
@@ -64,9 +64,10 @@ class TwoUpdates : public EmulatedUsbBus {
         return u;
     }
     Upgrade startTcp(uint32_t serial) {
-        tcp = std::make_unique<TcpipModule>(sModule(serial));
-        Upgrade u = InstallUpgrade(tcp->model, *tcp->model.primary(), config(serial));
-        tcp->start();
+        tcp.push_back(std::make_unique<TcpipModule>(sModule(serial)));
+        TcpipModule& module = *tcp.back();
+        Upgrade u = InstallUpgrade(module.model, *module.model.primary(), config(serial));
+        module.start();
         return u;
     }
     vzsim::UpgradeConfig config(uint32_t serial) {
@@ -108,7 +109,7 @@ class TwoUpdates : public EmulatedUsbBus {
 
     std::vector<std::unique_ptr<vzsim::ModuleModel>> usbModels;
     std::vector<std::unique_ptr<vzsim::UsbFrontEnd>> usb;
-    std::unique_ptr<TcpipModule> tcp;
+    std::vector<std::unique_ptr<TcpipModule>> tcp;
     ScratchDir home, files;
 };
 
@@ -128,6 +129,16 @@ TEST_F(TwoUpdates, OneOnUsbOneOverTcpip) {
     std::future<ToolResult> b = update(kOtherSerial, true);
     expectUpdated(a.get(), onUsb);
     expectUpdated(b.get(), overTcpip);
+}
+
+// Both look for their module on the network at the same time.
+TEST_F(TwoUpdates, BothOverTcpip) {
+    Upgrade first = startTcp(kSerial);
+    Upgrade second = startTcp(kOtherSerial);
+    std::future<ToolResult> a = update(kSerial, false);
+    std::future<ToolResult> b = update(kOtherSerial, true);
+    expectUpdated(a.get(), first);
+    expectUpdated(b.get(), second);
 }
 
 } // namespace
