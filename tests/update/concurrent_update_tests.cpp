@@ -106,6 +106,13 @@ class TwoUpdates : public EmulatedUsbBus {
         EXPECT_TRUE(stats.firmwareMatches) << stats.note;
         EXPECT_EQ(2000u, upgrade.identity().build);
     }
+    // Both tools run at once; each must update its own module.
+    void updateBoth(const Upgrade& first, const Upgrade& second) {
+        std::future<ToolResult> a = update(kSerial, false);
+        std::future<ToolResult> b = update(kOtherSerial, true);
+        expectUpdated(a.get(), first);
+        expectUpdated(b.get(), second);
+    }
 
     std::vector<std::unique_ptr<vzsim::ModuleModel>> usbModels;
     std::vector<std::unique_ptr<vzsim::UsbFrontEnd>> usb;
@@ -116,29 +123,20 @@ class TwoUpdates : public EmulatedUsbBus {
 TEST_F(TwoUpdates, BothOnUsb) {
     Upgrade first = plugUsb(kSerial);
     Upgrade second = plugUsb(kOtherSerial);
-    std::future<ToolResult> a = update(kSerial, false);
-    std::future<ToolResult> b = update(kOtherSerial, true);
-    expectUpdated(a.get(), first);
-    expectUpdated(b.get(), second);
+    updateBoth(first, second);
 }
 
 TEST_F(TwoUpdates, OneOnUsbOneOverTcpip) {
     Upgrade onUsb = plugUsb(kSerial);
     Upgrade overTcpip = startTcp(kOtherSerial);
-    std::future<ToolResult> a = update(kSerial, false);
-    std::future<ToolResult> b = update(kOtherSerial, true);
-    expectUpdated(a.get(), onUsb);
-    expectUpdated(b.get(), overTcpip);
+    updateBoth(onUsb, overTcpip);
 }
 
 // Both look for their module on the network at the same time.
 TEST_F(TwoUpdates, BothOverTcpip) {
     Upgrade first = startTcp(kSerial);
     Upgrade second = startTcp(kOtherSerial);
-    std::future<ToolResult> a = update(kSerial, false);
-    std::future<ToolResult> b = update(kOtherSerial, true);
-    expectUpdated(a.get(), first);
-    expectUpdated(b.get(), second);
+    updateBoth(first, second);
 }
 
 } // namespace
