@@ -52,7 +52,6 @@ struct Link::impl {
     // Removes the filter (when there is a link), clears the table and ends the
     // worker.
     void endStreaming();
-    // Puts the filter back after a link reset while streams are registered.
     void startWorker();
     void stopWorker();
     void joinWorker();
