@@ -295,6 +295,15 @@ TEST(LinkPacketDebug, OperationsNeedALinkAndALog) {
     ASSERT_TRUE(sim.start());
     uint32_t id = aLink_CreateTCPIP(sim.lspec().ipAddress, sim.lspec().ipPort);
     ASSERT_NE(0u, id);
+    // The link's opening force-route goes out on its own time; once the module
+    // has answered a later packet it is out, and only the marker gets logged.
+    aPacket* query = aPacket_CreateWithData(aPACKET_MAGIC_ADDRESS, 0, &byte);
+    ASSERT_EQ(aErrNone, aLink_PutPacket(id, query));
+    aPacket_Destroy(&query);
+    aPacket* answer = aLink_AwaitFirst(
+        id, [](const aPacket* p, void*) { return p->dataSize == 0; }, nullptr, 5000);
+    ASSERT_NE(nullptr, answer);
+    aPacket_Destroy(&answer);
     EXPECT_EQ(aErrNotReady, aLink_PacketDebug_Read(id, &kind, &length, &byte));
     EXPECT_EQ(aErrNotReady, aLink_PacketDebug_Write(id, 3, 1, &byte));
     EXPECT_EQ(aErrNotReady, aLink_PacketDebug_Disable(id));
