@@ -232,6 +232,7 @@ uint32_t aLink_Init(uint32_t id, aStream* stream) {
         std::lock_guard<std::mutex> write(link->writeLock);
         link->stream = stream;
         link->taken = 0;
+        link->staleTaken = 0;
     }
     link->lost = false;
     link->lostAtMs = 0;

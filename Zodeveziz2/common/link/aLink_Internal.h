@@ -67,6 +67,9 @@ typedef struct aLink {
     std::mutex writeLock;
     // Packets the writer took from the send FIFO and has not written yet.
     std::atomic<int> taken{0};
+    // Of those, the ones taken for a connection that has since been made anew:
+    // they go nowhere (under writeLock).
+    int staleTaken = 0;
     // A caller's packet may go straight to the stream when nothing is queued
     // before it: saves waking the writer on every request. Only on our own
     // transports (TCPIP, USB, SERIAL), never on a caller's stream.

@@ -225,9 +225,17 @@ void sRecover(aLink* link) {
         sRest(link, aLINK_REOPEN_PAUSE_MS);
         return;
     }
-    aPacket_Reset(link->packet);
-    link->reopenCount++;
-    link->lost = false;
+    {
+        // Packets for the old connection, queued or already in the writer's
+        // hand, never go out on the new one: the module would take a string's
+        // tail for a string of its own.
+        std::lock_guard<std::mutex> write(link->writeLock);
+        aPacketFifo_DrainPackets(link->sendFifo, drainAll, nullptr);
+        link->staleTaken = link->taken;
+        aPacket_Reset(link->packet);
+        link->reopenCount++;
+        link->lost = false;
+    }
     // As at creation: a sync where the transport needs one, then the route.
     if (link->syncOnReopen) {
         link->routeOnSync = true;
@@ -345,7 +353,9 @@ void* sOutPipeProcess(void* argument) {
         if (!packet) continue;
         {
             std::lock_guard<std::mutex> write(link->writeLock);
-            if (link->pooled)
+            if (link->staleTaken > 0)
+                link->staleTaken--;
+            else if (link->pooled)
                 sWritePooled(link, packet);
             else
                 sWritePacket(link, packet, true);
