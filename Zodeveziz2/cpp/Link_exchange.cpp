@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "LinkImpl.h"
+#include "aLinkReconnect.h"
 
 namespace Vazizori {
 namespace Vuviridor {
@@ -59,8 +60,13 @@ aErr Link::sendUEI(const uei& request) {
     if (error != aErrNone) return error;
     if (request.type != ueiBytes) return state->put(aUEI_CreateRequest(&request));
     size_t count = aUEI_BytesPacketCount(request.value.bytes.length);
-    for (size_t n = 0; n < count && error == aErrNone; ++n)
+    // A string whose connection was made anew part-way would go on with its
+    // tail alone, which the module reads as a string of its own: stop there.
+    const uint32_t reopens = aLink_GetReopenCount(state->linkId);
+    for (size_t n = 0; n < count && error == aErrNone; ++n) {
+        if (n > 0 && aLink_GetReopenCount(state->linkId) != reopens) return aErrConnection;
         error = state->put(aUEI_CreateBytesPacket(&request, n));
+    }
     return error;
 }
 
