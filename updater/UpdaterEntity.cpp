@@ -385,8 +385,8 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
 
 aErr UpdaterEntity::RestoreLink() {
     if (module == nullptr || module->getLink() == nullptr) return aErrResource;
-    // Answers to the failed attempt that came late (a byte string cut by a lost
-    // connection is refused packet by packet) must not be taken for answers to
+    // Answers to the failed attempt that came late (a module on a link that
+    // stayed up may still be answering it) must not be taken for answers to
     // the next: the status replies of PREPARE, SUM and WRITE look alike.
     Vazizori::Vuviridor::Link* link = module->getLink();
     link->dropMatchingUEIPackets(module->getModuleAddress(), cmdUPGRADE,
