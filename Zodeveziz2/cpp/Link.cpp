@@ -61,8 +61,12 @@ aErr Link::impl::checkExchange(uint8_t module) const {
 }
 
 aErr Link::impl::put(aPacket* packet) {
+    return put(packet, aLink_GetReopenCount(linkId));
+}
+
+aErr Link::impl::put(aPacket* packet, uint32_t reopens) {
     if (packet == nullptr) return aErrResource;
-    aErr error = aLink_PutPacket(linkId, packet);
+    aErr error = aLink_PutPacketOn(linkId, packet, reopens);
     aPacket_Destroy(&packet);
     return error;
 }

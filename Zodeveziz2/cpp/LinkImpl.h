@@ -35,7 +35,9 @@ struct Link::impl {
     bool connected() const;
     // aErrConnection when not connected, aErrPacket for module 0 or odd.
     aErr checkExchange(uint8_t module) const;
+    // Puts and frees packet; with reopens, only on that connection (aLink_PutPacketOn).
     aErr put(aPacket* packet);
+    aErr put(aPacket* packet, uint32_t reopens);
     // Queues one packet of data to module and waits for the first reply the
     // filter takes: aErrTimeout when none comes, *reply null then.
     aErr request(uint8_t module, const uint8_t* data, uint8_t length, aPacketFilter filter,

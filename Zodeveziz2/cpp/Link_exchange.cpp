@@ -61,12 +61,11 @@ aErr Link::sendUEI(const uei& request) {
     if (request.type != ueiBytes) return state->put(aUEI_CreateRequest(&request));
     size_t count = aUEI_BytesPacketCount(request.value.bytes.length);
     // A string whose connection was made anew part-way would go on with its
-    // tail alone, which the module reads as a string of its own: stop there.
+    // tail alone, which the module reads as a string of its own: every packet
+    // goes on the connection the first went on, or the string stops there.
     const uint32_t reopens = aLink_GetReopenCount(state->linkId);
-    for (size_t n = 0; n < count && error == aErrNone; ++n) {
-        if (n > 0 && aLink_GetReopenCount(state->linkId) != reopens) return aErrConnection;
-        error = state->put(aUEI_CreateBytesPacket(&request, n));
-    }
+    for (size_t n = 0; n < count && error == aErrNone; ++n)
+        error = state->put(aUEI_CreateBytesPacket(&request, n), reopens);
     return error;
 }
 

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -203,6 +205,60 @@ TEST(TcpPeer, AReplyWaitEndsWhenTheConnectionWasMadeAnew) {
     close(second);
     aLink_Destroy(&id);
 }
+
+// A packet put for one connection never goes out on the next: a module would
+// take a byte string's tail for a string of its own. A put that names the old
+// connection is refused; one that passed its check just before the reopen
+// (queued with the old generation, as that race leaves it) is dropped by the
+// writer, also from the middle of a pool.
+class StalePut : public ::testing::TestWithParam<bool> {};
+
+TEST_P(StalePut, NeverReachesTheNewConnection) {
+    Peer peer;
+    uint32_t id = 0;
+    int first = -1;
+    ASSERT_NO_FATAL_FAILURE(sOpenToPeer(peer, htonl(INADDR_LOOPBACK), &id, &first));
+    aLink_EnablePooledPackets(id, GetParam());
+    const uint32_t old = aLink_GetReopenCount(id);
+    Peer::reset(first);
+    int second = peer.accept(aLINK_RECONNECT_WAIT_MS);
+    ASSERT_GE(second, 0);
+    ASSERT_EQ(aLink_AwaitRunning(id, aLINK_RECONNECT_WAIT_MS), aErrNone);
+    EXPECT_EQ(Peer::read(second, kRoute.size(), 2000), kRoute);
+
+    auto packet = [](uint8_t tag) {
+        Bytes data(aPACKET_MAXDATA, tag);
+        return std::unique_ptr<aPacket, void (*)(aPacket*)>(
+            aPacket_CreateWithData(2, aPACKET_MAXDATA, data.data()),
+            [](aPacket* p) { aPacket_Destroy(&p); });
+    };
+    EXPECT_EQ(aLink_PutPacketOn(id, packet(0x30).get(), old), aErrConnection);
+    std::shared_ptr<aLink> link = sGetLink(id);
+    ASSERT_TRUE(link);
+    {
+        // The writer takes the first and waits, so all three leave as one pool.
+        std::lock_guard<std::mutex> hold(link->writeLock);
+        const uint32_t now = aLink_GetReopenCount(id);
+        ASSERT_EQ(_aLink_Queue(link.get(), packet(0x31).get(), now), aErrNone);
+        ASSERT_EQ(_aLink_Queue(link.get(), packet(0x32).get(), old), aErrNone);
+        ASSERT_EQ(_aLink_Queue(link.get(), packet(0x33).get(), now), aErrNone);
+    }
+    link.reset();
+    Bytes got = Peer::read(second, 1 << 16, 500);
+    size_t packets = 0;
+    ASSERT_TRUE(sWholePackets(got, &packets)) << ::testing::PrintToString(got);
+    Bytes tags; // each packet's first data byte
+    for (size_t at = 0; at < got.size(); at += 2 + got[at + 1])
+        tags.push_back(got[at + 1] ? got[at + 2] : 0);
+    EXPECT_EQ(tags, Bytes({0x31, 0x33}));
+    close(second);
+    aLink_Destroy(&id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, StalePut, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Pooled") : std::string("OneByOne");
+                         });
 
 // The module's host goes away: the link goes on reopening, and each connect
 // waits for an answer that never comes. A stop ends that wait instead of

@@ -232,7 +232,6 @@ uint32_t aLink_Init(uint32_t id, aStream* stream) {
         std::lock_guard<std::mutex> write(link->writeLock);
         link->stream = stream;
         link->taken = 0;
-        link->staleTaken = 0;
     }
     link->lost = false;
     link->lostAtMs = 0;
@@ -470,15 +469,28 @@ uint32_t aLink_GetStatus(uint32_t id) {
     return link ? link->status.load() : aLINK_NOSTREAM;
 }
 
+namespace {
+
+aErr sPut(aLink* link, const aPacket* packet, uint32_t reopens) {
+    // Nothing is queued for a connection that is known to be gone. A reopen
+    // after this check is caught by the writer, which drops the packet.
+    if (link->lost || link->reopenCount != reopens) return aErrConnection;
+    link->putGeneration = reopens;
+    aErr result = aErrNone;
+    if (_aLink_WriteDirect(link, packet, reopens, &result)) return result;
+    return _aLink_Queue(link, packet, reopens);
+}
+
+} // namespace
+
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
     std::shared_ptr<aLink> link = sGetLink(id);
-    if (!link) return aErrParam;
-    // Nothing is queued for a connection that is known to be gone.
-    if (link->lost) return aErrConnection;
-    link->putGeneration = link->reopenCount.load();
-    aErr result = aErrNone;
-    if (_aLink_WriteDirect(link.get(), packet, &result)) return result;
-    return aPacketFifo_Put(link->sendFifo, packet);
+    return link ? sPut(link.get(), packet, link->reopenCount) : aErrParam;
+}
+
+aErr aLink_PutPacketOn(uint32_t id, const aPacket* packet, uint32_t reopens) {
+    std::shared_ptr<aLink> link = sGetLink(id);
+    return link ? sPut(link.get(), packet, reopens) : aErrParam;
 }
 
 aPacket* aLink_GetPacket(uint32_t id) {

@@ -53,6 +53,11 @@ aErr aLink_ForceRoute(uint32_t id, uint8_t value);
 
 uint32_t aLink_GetStatus(uint32_t id);
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
+// As aLink_PutPacket, for the connection that aLink_GetReopenCount gave
+// reopens on: aErrConnection when the link has reopened since, and the packet
+// never goes out on a later connection. Packets that belong together (a
+// byte string) are put this way, so that no tail of them goes out alone.
+aErr aLink_PutPacketOn(uint32_t id, const aPacket* packet, uint32_t reopens);
 aPacket* aLink_GetPacket(uint32_t id);
 aPacket* aLink_AwaitPacket(uint32_t id, unsigned long timeoutMs);
 aPacket* aLink_GetFirst(uint32_t id, aPacketFilter filter, void* ref);

@@ -67,9 +67,6 @@ typedef struct aLink {
     std::mutex writeLock;
     // Packets the writer took from the send FIFO and has not written yet.
     std::atomic<int> taken{0};
-    // Of those, the ones taken for a connection that has since been made anew:
-    // they go nowhere (under writeLock).
-    int staleTaken = 0;
     // A caller's packet may go straight to the stream when nothing is queued
     // before it: saves waking the writer on every request. Only on our own
     // transports (TCPIP, USB, SERIAL), never on a caller's stream.
@@ -177,10 +174,12 @@ aErr _aLink_NewTransportStream(const linkEntry& entry, aStream** stream);
 // Reader and writer threads; the argument is the link record.
 void* sInPipeProcess(void* link);
 void* sOutPipeProcess(void* link);
-// Writes packet at once on the caller's thread when the link allows it and
-// nothing is queued or being written before it, with the write's result in
-// *result; false to queue it instead.
-bool _aLink_WriteDirect(aLink* link, const aPacket* packet, aErr* result);
+// Queues packet on the send FIFO for the connection of the given generation.
+aErr _aLink_Queue(aLink* link, const aPacket* packet, uint32_t generation);
+// Writes packet (put for the given generation) at once on the caller's thread
+// when the link allows it and nothing is queued or being written before it,
+// with the write's result in *result; false to queue it instead.
+bool _aLink_WriteDirect(aLink* link, const aPacket* packet, uint32_t generation, aErr* result);
 // The connection of the given generation failed: status 6, the queued packets
 // are dropped, waiting callers wake, and the reader reopens the stream when
 // it can. Nothing happens when the link has reopened since.

@@ -60,7 +60,7 @@ void sStartSync(aLink* link) {
     aPacket* sync = aPacket_CreateWithData(aPACKET_MAGIC_ADDRESS, 0, (const uint8_t*)"");
     aErr result = sync ? aErrNone : aErrMemory;
     for (int i = 0; i < 6 && result == aErrNone; i++)
-        result = aPacketFifo_Put(link->sendFifo, sync);
+        result = _aLink_Queue(link, sync, link->reopenCount);
     aPacket_Destroy(&sync);
     link->lastSyncSentMs = now;
     if (result == aErrNone) {
@@ -136,7 +136,7 @@ bool sHandleHBBackChannel(aLink* link, const aPacket* packet) {
     link->heartbeatState = value == 0 ? 2 : value == 1 ? 3 : link->heartbeatState.load();
     const uint8_t reply[2] = {cmdHEARTBEAT, (uint8_t)(value + 2)};
     aPacket* answer = aPacket_CreateWithData(packet->address, 2, reply);
-    if (answer) aPacketFifo_Put(link->sendFifo, answer);
+    if (answer) _aLink_Queue(link, answer, link->reopenCount);
     aPacket_Destroy(&answer);
     link->heartbeatState = 0;
     return true;
@@ -195,6 +195,13 @@ aErr sWritePacket(aLink* link, const aPacket* packet, bool log) {
     return sWriteWire(link, wire, length);
 }
 
+// Under writeLock, where the generation cannot change: a packet put for an
+// older connection goes nowhere, else a module would take a byte string's
+// tail for a string of its own.
+bool sForThisConnection(const aLink* link, const aPacket* packet) {
+    return packet->generation == link->reopenCount;
+}
+
 void sWritePooled(aLink* link, aPacket* first) {
     uint8_t pool[kPoolSize];
     size_t total = aPacket_ToWire(first, pool, sizeof pool);
@@ -203,6 +210,10 @@ void sWritePooled(aLink* link, aPacket* first) {
     while (total + aPACKET_MAXWIRE <= kPoolSize) {
         aPacket* more = aPacketFifo_Get(link->sendFifo);
         if (!more) break;
+        if (!sForThisConnection(link, more)) {
+            aPacket_Destroy(&more);
+            continue;
+        }
         size_t length = aPacket_ToWire(more, pool + total, sizeof pool - total);
         // Every packet of the pool is logged, not only the first.
         sLog(link, aLINK_LOG_SENT, pool + total, length);
@@ -226,12 +237,10 @@ void sRecover(aLink* link) {
         return;
     }
     {
-        // Packets for the old connection, queued or already in the writer's
-        // hand, never go out on the new one: the module would take a string's
-        // tail for a string of its own.
+        // Packets put for the old connection never go out on the new one
+        // (their generation is old); the queued ones go at once.
         std::lock_guard<std::mutex> write(link->writeLock);
         aPacketFifo_DrainPackets(link->sendFifo, drainAll, nullptr);
-        link->staleTaken = link->taken;
         aPacket_Reset(link->packet);
         link->reopenCount++;
         link->lost = false;
@@ -270,9 +279,16 @@ void _aLink_LoseConnection(aLink* link, uint32_t generation) {
 aErr _aLink_QueueForceRoute(aLink* link, uint8_t value) {
     aPacket* packet = aPacket_CreateWithData(aPACKET_FORCEROUTE_ADDRESS, 1, &value);
     if (!packet) return aErrMemory;
-    aErr result = aPacketFifo_Put(link->sendFifo, packet);
+    aErr result = _aLink_Queue(link, packet, link->reopenCount);
     aPacket_Destroy(&packet);
     return result;
+}
+
+aErr _aLink_Queue(aLink* link, const aPacket* packet, uint32_t generation) {
+    if (!aVALIDPACKET(packet)) return aErrParam;
+    aPacket stamped = *packet;
+    stamped.generation = generation;
+    return aPacketFifo_Put(link->sendFifo, &stamped);
 }
 
 uint64_t _aLink_NowMs() {
@@ -353,12 +369,12 @@ void* sOutPipeProcess(void* argument) {
         if (!packet) continue;
         {
             std::lock_guard<std::mutex> write(link->writeLock);
-            if (link->staleTaken > 0)
-                link->staleTaken--;
-            else if (link->pooled)
-                sWritePooled(link, packet);
-            else
-                sWritePacket(link, packet, true);
+            if (sForThisConnection(link, packet)) {
+                if (link->pooled)
+                    sWritePooled(link, packet);
+                else
+                    sWritePacket(link, packet, true);
+            }
             link->taken--;
         }
         aPacket_Destroy(&packet);
@@ -366,13 +382,13 @@ void* sOutPipeProcess(void* argument) {
     // Whatever is still queued (the force-route of a stop) goes out unpooled.
     std::lock_guard<std::mutex> write(link->writeLock);
     for (aPacket* packet; (packet = aPacketFifo_Get(link->sendFifo)) != nullptr;) {
-        sWritePacket(link, packet, false);
+        if (sForThisConnection(link, packet)) sWritePacket(link, packet, false);
         aPacket_Destroy(&packet);
     }
     return nullptr;
 }
 
-bool _aLink_WriteDirect(aLink* link, const aPacket* packet, aErr* result) {
+bool _aLink_WriteDirect(aLink* link, const aPacket* packet, uint32_t generation, aErr* result) {
     if (!link->directWrites || link->pooled || !aVALIDPACKET(packet)) return false;
     if (!link->running || link->status != aLINK_RUNNING) return false;
     std::lock_guard<std::mutex> write(link->writeLock);
@@ -382,6 +398,10 @@ bool _aLink_WriteDirect(aLink* link, const aPacket* packet, aErr* result) {
     // under the queue's lock, so an empty queue means any packet it took is
     // already counted (and it cannot write it while we hold the write lock).
     if (!link->running || !link->stream) return false;
+    if (generation != link->reopenCount) {
+        *result = aErrConnection;
+        return true;
+    }
     if (aPacketFifo_GetLength(link->sendFifo) != 0 || link->taken != 0) return false;
     *result = sWritePacket(link, packet, true);
     return true;

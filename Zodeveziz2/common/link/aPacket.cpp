@@ -23,7 +23,9 @@ aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length, const uint8_t* 
 aPacket* aPacket_Copy(const aPacket* packet) {
     // A size above 28 can only come from a damaged record; never copy past data.
     if (!aVALIDPACKET(packet) || packet->dataSize > aPACKET_MAXDATA) return nullptr;
-    return aPacket_CreateWithData(packet->address, packet->dataSize, packet->data);
+    aPacket* copy = aPacket_CreateWithData(packet->address, packet->dataSize, packet->data);
+    if (copy) copy->generation = packet->generation;
+    return copy;
 }
 
 aErr aPacket_Destroy(aPacket** packet) {

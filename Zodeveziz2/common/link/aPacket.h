@@ -35,6 +35,9 @@ typedef struct aPacket {
     uint8_t address;
     uint8_t dataSize; // 0 to 28
     uint8_t data[aPACKET_MAXDATA];
+    // In a link's send queue: the connection it was put for (the link's reopen
+    // count then). It never goes out on another.
+    uint32_t generation;
 } aPacket;
 
 // Packet filter: returns true when it takes the packet; may decode it into ref.
