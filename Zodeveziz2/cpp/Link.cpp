@@ -60,13 +60,10 @@ aErr Link::impl::checkExchange(uint8_t module) const {
     return aErrNone;
 }
 
-aErr Link::impl::put(aPacket* packet) {
-    return put(packet, aLink_GetReopenCount(linkId));
-}
-
-aErr Link::impl::put(aPacket* packet, uint32_t reopens) {
+aErr Link::impl::put(aPacket* packet, std::optional<uint32_t> reopens) {
     if (packet == nullptr) return aErrResource;
-    aErr error = aLink_PutPacketOn(linkId, packet, reopens);
+    aErr error =
+        reopens ? aLink_PutPacketOn(linkId, packet, *reopens) : aLink_PutPacket(linkId, packet);
     aPacket_Destroy(&packet);
     return error;
 }

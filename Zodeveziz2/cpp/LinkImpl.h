@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -36,8 +37,7 @@ struct Link::impl {
     // aErrConnection when not connected, aErrPacket for module 0 or odd.
     aErr checkExchange(uint8_t module) const;
     // Puts and frees packet; with reopens, only on that connection (aLink_PutPacketOn).
-    aErr put(aPacket* packet);
-    aErr put(aPacket* packet, uint32_t reopens);
+    aErr put(aPacket* packet, std::optional<uint32_t> reopens = std::nullopt);
     // Queues one packet of data to module and waits for the first reply the
     // filter takes: aErrTimeout when none comes, *reply null then.
     aErr request(uint8_t module, const uint8_t* data, uint8_t length, aPacketFilter filter,
