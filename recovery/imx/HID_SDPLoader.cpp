@@ -2,6 +2,7 @@
 
 #include <hidapi/hidapi.h>
 
+#include <chrono>
 #include <fcntl.h>
 #include <string>
 #include <unistd.h>
@@ -15,6 +16,22 @@ constexpr size_t kReportBytes = 65;
 constexpr uint8_t kSecurityReport = 3;
 constexpr size_t kSecurityBytes = 5;
 constexpr size_t kWholeReply = 70;
+
+using Clock = std::chrono::steady_clock;
+
+int sRemainingMs(Clock::time_point deadline) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? int(left) : 0;
+}
+
+// Report 3 keeps its number and the 4-byte status; the rest as read.
+size_t sAppendReport(std::vector<uint8_t>& bytes, const unsigned char* report, int n) {
+    size_t keep =
+        report[0] == kSecurityReport && size_t(n) > kSecurityBytes ? kSecurityBytes : size_t(n);
+    bytes.insert(bytes.end(), report, report + keep);
+    return keep;
+}
 
 } // namespace
 
@@ -61,10 +78,33 @@ ssize_t HID_SDPLoader::readData(std::vector<uint8_t>& bytes, unsigned timeoutMs)
     for (;;) {
         int n = hid_read_timeout(device, report, sizeof(report), int(timeoutMs));
         if (n <= 0) break;
-        size_t keep =
-            report[0] == kSecurityReport && size_t(n) > kSecurityBytes ? kSecurityBytes : size_t(n);
-        bytes.insert(bytes.end(), report, report + keep);
-        appended += ssize_t(keep);
+        appended += ssize_t(sAppendReport(bytes, report, n));
+    }
+    return appended;
+}
+
+ssize_t HID_SDPLoader::readReply(std::vector<uint8_t>& bytes, size_t responseBytes,
+                                 unsigned timeoutMs) {
+    if (!device) return -1;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    ssize_t appended = 0;
+    bool status = false;
+    size_t response = 0;
+    unsigned char report[kReportBytes];
+    // Reading on once the reply is complete would only wait out the time-out.
+    while (!status || response < responseBytes) {
+        int waitMs = sRemainingMs(deadline);
+        int n = hid_read_timeout(device, report, sizeof(report), waitMs);
+        if (n < 0) break; // the device is gone
+        if (n == 0) {
+            if (waitMs == 0) break;
+            continue; // woken without a report
+        }
+        if (report[0] == kSecurityReport)
+            status = true;
+        else
+            response += size_t(n - 1);
+        appended += ssize_t(sAppendReport(bytes, report, n));
     }
     return appended;
 }

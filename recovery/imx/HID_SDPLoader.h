@@ -14,6 +14,9 @@ class HID_SDPLoader : public SDPLoader_Interface {
     bool init() override;
     ssize_t writeData(const std::vector<uint8_t>& bytes) override;
     ssize_t readData(std::vector<uint8_t>& bytes, unsigned timeoutMs) override;
+    // Report 3, then reports 4 until responseBytes of response came.
+    ssize_t readReply(std::vector<uint8_t>& bytes, size_t responseBytes,
+                      unsigned timeoutMs) override;
     // Valid only for a whole reply: report 3 (5 bytes) and report 4 (65 bytes).
     bool getDataFromBuffer(const std::vector<uint8_t>& bytes, unsigned offset,
                            unsigned& value) override;

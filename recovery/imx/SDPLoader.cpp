@@ -8,6 +8,9 @@ namespace {
 
 constexpr int kLivenessTries = 5;
 constexpr unsigned kReplyWaitMs = 100;
+// Response bytes after the security status: one word, or none after a jump.
+constexpr size_t kWordReply = 4;
+constexpr size_t kJumpReply = 0;
 constexpr uint8_t kFormat32 = 0x20;
 
 void sPut32(std::vector<uint8_t>& out, size_t at, uint32_t value) {
@@ -81,7 +84,7 @@ bool SDPLoader::_alive() {
     for (int attempt = 0; attempt < kLivenessTries; attempt++) {
         loader->writeData(status);
         std::vector<uint8_t> reply;
-        loader->readData(reply, kReplyWaitMs);
+        loader->readReply(reply, kWordReply, kReplyWaitMs);
         unsigned word = 0;
         if (loader->getDataFromBuffer(reply, 0, word)) return true;
     }
@@ -126,7 +129,7 @@ int SDPLoader::writeLoader(std::vector<uint8_t> image, unsigned address) {
     }
     Log::log(DEBUG_iMXSerial, "Written Bytes: %d\n", total);
     std::vector<uint8_t> reply;
-    loader->readData(reply, kReplyWaitMs);
+    loader->readReply(reply, kWordReply, kReplyWaitMs);
     Log::log(DEBUG_iMXSerial, "Data Read: \n");
     SDPLoader_LogBuffer(reply);
     unsigned word = 0;
@@ -146,7 +149,7 @@ void SDPLoader::startLoader(unsigned address) {
     SDPLoader_LogBuffer(jump);
     // The ROM leaves the protocol once the loader runs: nothing to check.
     std::vector<uint8_t> reply;
-    loader->readData(reply, kReplyWaitMs);
+    loader->readReply(reply, kJumpReply, kReplyWaitMs);
 }
 
 bool SDPLoader::_readRegister(uint32_t address, unsigned& value) {
@@ -154,7 +157,7 @@ bool SDPLoader::_readRegister(uint32_t address, unsigned& value) {
     ssize_t written = loader->writeData(read);
     Log::log(DEBUG_iMXSerial, "bytesWritten: %zu\n", size_t(written < 0 ? 0 : written));
     std::vector<uint8_t> reply;
-    ssize_t got = loader->readData(reply, kReplyWaitMs);
+    ssize_t got = loader->readReply(reply, kWordReply, kReplyWaitMs);
     Log::log(DEBUG_iMXSerial, "Read Data: %zd\n", got);
     value = 0;
     return loader->getDataFromBuffer(reply, 0, value);

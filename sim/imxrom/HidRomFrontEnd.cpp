@@ -47,6 +47,9 @@ struct HidRomFrontEnd::Impl {
     usbemu::EmulatedNode node;
     std::deque<std::vector<uint8_t>> input; // reports for the host, number first
     std::vector<size_t> outSizes;
+    bool spurious = false;
+    bool replyTaken = false; // the host read the last queued report and wrote nothing since
+    unsigned readsBeyondReply = 0;
     std::thread clock;
     bool stopClock = false;
 
@@ -125,12 +128,14 @@ struct HidRomFrontEnd::Impl {
             return TRUE;
         }
         if (input.empty()) {
+            if (replyTaken) readsBeyondReply++;
             umockdev_ioctl_client_complete(client, -1, EAGAIN);
             return TRUE;
         }
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         std::vector<uint8_t> report = std::move(input.front());
         input.pop_front();
+        replyTaken = input.empty();
         uint8_t one;
         (void)!::read(node.slave, &one, 1); // readiness follows the queue
         size_t n = std::min(report.size(), size_t(arg->data_len));
@@ -149,6 +154,7 @@ struct HidRomFrontEnd::Impl {
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         std::vector<uint8_t> report(arg->data, arg->data + arg->data_len);
         outSizes.push_back(report.size());
+        replyTaken = false;
         lock.unlock();
         std::vector<Reply> replies;
         if (report.size() >= 17 && report[0] == 1)
@@ -266,6 +272,11 @@ struct HidRomFrontEnd::Impl {
         ok = ok && usbemu::AddDevice(testbed, text, error);
         if (!ok || !usbemu::LinkNode(testbed, node, error)) return false;
         if (refuseAccess) fchmod(node.slave, 0);
+        // One byte more than reports queued keeps the node readable.
+        if (spurious) {
+            uint8_t one = 1;
+            (void)!::write(node.master, &one, 1);
+        }
         input.clear();
         gone = false;
         plugged = true;
@@ -323,6 +334,21 @@ std::string HidRomFrontEnd::node() const {
 std::vector<size_t> HidRomFrontEnd::outReports() const {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     return impl_->outSizes;
+}
+
+void HidRomFrontEnd::spuriousReadiness() {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->spurious) return;
+    impl_->spurious = true;
+    if (impl_->plugged) {
+        uint8_t one = 1;
+        (void)!::write(impl_->node.master, &one, 1);
+    }
+}
+
+unsigned HidRomFrontEnd::readsBeyondReply() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->readsBeyondReply;
 }
 
 } // namespace imxrom

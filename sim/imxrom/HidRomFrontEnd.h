@@ -34,6 +34,12 @@ class HidRomFrontEnd {
     std::string node() const;
     // Sizes of the output reports the host wrote, report number included.
     std::vector<size_t> outReports() const;
+    // The node shows input even when none is queued (a spurious wake-up);
+    // a read then finds nothing.
+    void spuriousReadiness();
+    // Reads that found nothing after the host had taken a whole reply and
+    // before it wrote again: a host that knows where a reply ends makes none.
+    unsigned readsBeyondReply() const;
 
     struct Impl;
 

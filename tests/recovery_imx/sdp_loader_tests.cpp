@@ -183,6 +183,39 @@ TEST_P(Rom, Faults) {
 INSTANTIATE_TEST_SUITE_P(Transports, Rom, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "Hid" : "Serial"; });
 
+// A reply read ends with the reply: one that reads on only waits out its
+// time-out for a report that is not coming. The node here wakes the host
+// without input, so such a read reaches the ROM and is counted.
+TEST(HidRom, ReadsNoFurtherThanTheReply) {
+    UMockdevTestbed* testbed = umockdev_testbed_new();
+    ASSERT_TRUE(umockdev_in_mock_environment());
+    {
+        imxrom::RomConfig config;
+        config.fuses[0] = 0x01234567;
+        config.fuses[1] = 0x89ABCDEF;
+        imxrom::ImxRomModel model(config);
+        imxrom::HidRomFrontEnd front(testbed, model);
+        std::string error;
+        ASSERT_TRUE(front.plug(&error)) << error;
+        front.spuriousReadiness();
+        {
+            SDPLoader sdp;
+            sdp.setLoader(new HID_SDPLoader(0x1FC9, 0x0130));
+            ASSERT_EQ(SDPLoader::OK, sdp.init());
+            uint64_t id = 0;
+            EXPECT_EQ(SDPLoader::OK, sdp.getFingerprint(id));
+            EXPECT_EQ(0x89ABCDEF01234567ull, id);
+            std::vector<uint8_t> image = Image(2500);
+            EXPECT_EQ(SDPLoader::OK, sdp.writeLoader(image, 0x20000400));
+            EXPECT_EQ(image, model.image(0x20000400));
+            sdp.startLoader(0x20000400);
+        }
+        EXPECT_EQ(1u, model.stats().jumps);
+        EXPECT_EQ(0u, front.readsBeyondReply());
+    }
+    g_object_unref(testbed);
+}
+
 // A line that stops taking bytes must not hold the client for ever: the write
 // gives up after its bound and the transfer fails.
 TEST(SerialRom, StalledLineEndsTheTransfer) {
