@@ -65,6 +65,7 @@ void ImxRomModel::command(const uint8_t* c, std::vector<Reply>& replies) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (jumped_) return; // the loader runs: the ROM no longer listens
+        if (stats_.commands.empty()) stats_.firstCommandAt = std::chrono::steady_clock::now();
         stats_.commands.emplace_back(c, c + 16);
         uint16_t type = uint16_t(c[0] << 8 | c[1]);
         uint32_t count = sWord(c + 7);
@@ -101,6 +102,7 @@ void ImxRomModel::command(const uint8_t* c, std::vector<Reply>& replies) {
         case kJumpAddress: {
             stats_.jumps++;
             stats_.jumpAddress = address;
+            stats_.jumpAt = std::chrono::steady_clock::now();
             if (answer) word(replies, 3, kHabOpen);
             auto it = ram_.find(address);
             // Nothing there to run: the chip hangs, the ROM is gone all the same.

@@ -6,6 +6,7 @@
 // a serial front end sends without their numbers.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -48,6 +49,9 @@ struct RomStats {
     unsigned statusRequests = 0, fileWrites = 0, registerReads = 0, jumps = 0;
     std::vector<std::vector<uint8_t>> commands; // every 16-byte command, in order
     uint32_t jumpAddress = 0;
+    // When the first command and the jump came in, to time a whole load
+    // the same way whatever the client.
+    std::chrono::steady_clock::time_point firstCommandAt{}, jumpAt{};
 };
 
 // "silent", "chatter", "stall" or "completion=HEX" into faults; false when unknown.
