@@ -91,8 +91,9 @@ double sImxUsb(const std::vector<uint8_t>& payload) {
         envp.push_back(e.data());
     envp.push_back(nullptr);
     std::string dir = sWork.string(), configDir = "--configdir=" + dir;
-    char name[] = IMX_USB_PATH;
-    char* argv[] = {name, configDir.data(), nullptr};
+    // A client that hangs on the emulation ends the run instead of holding it.
+    char timeout[] = "timeout", bound[] = "30", imxUsb[] = IMX_USB_PATH;
+    char* argv[] = {timeout, bound, imxUsb, configDir.data(), nullptr};
     std::string out = (sWork / "imx_usb.out").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -100,7 +101,7 @@ double sImxUsb(const std::vector<uint8_t>& payload) {
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     pid_t pid = 0;
-    int spawned = posix_spawn(&pid, name, &actions, nullptr, argv, envp.data());
+    int spawned = posix_spawnp(&pid, timeout, &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) return -1;
     int status = 0;
