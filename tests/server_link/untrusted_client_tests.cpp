@@ -3,12 +3,18 @@
 // the server's internal queues. Clients here are raw ZeroMQ sockets, as a
 // client written from the wire format alone would be.
 #include <czmq.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "ServerLinkFixture.h"
 #include "aServer.h"
+#include "aServer_Internal.h"
 
 namespace serverlink {
 namespace {
@@ -159,6 +165,53 @@ TEST_F(ServerLink, SubscribersGoWhenTheyDisableOrDisconnect) {
 
     zsock_destroy(&leaving);
     zsock_destroy(&staying);
+    EXPECT_EQ(aErrNone, aServer_Destroy(&server));
+    aLink_Destroy(&usb);
+}
+
+// A subscriber whose process stops (its connection still open, but silent:
+// no heartbeat answered) is removed once the silence bound has passed.
+TEST_F(ServerLink, SilentSubscriberIsRemoved) {
+    model->setStreamRate(200);
+    model->setHeartbeatInterval(100);
+    uint32_t usb = aLink_CreateUSB(kSerial);
+    ASSERT_NE(0u, usb);
+    aServer* server = aServer_Create(usb, 0, true);
+    ASSERT_NE(nullptr, server);
+    ASSERT_EQ(aErrNone, aServer_Start(server));
+    uint16_t served = 0;
+    ASSERT_EQ(aErrNone, aServer_GetPort(server, &served));
+    auto subscribers = [&] {
+        size_t count = 0;
+        EXPECT_EQ(aErrNone, aServer_GetSubscriberCount(server, &count));
+        return count;
+    };
+    int out[2];
+    ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+    std::string portText = std::to_string(served), moduleText = std::to_string(kModule),
+                optionText = std::to_string(kSerialOption);
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        execl(SILENT_SUBSCRIBER_PATH, SILENT_SUBSCRIBER_PATH, portText.c_str(), moduleText.c_str(),
+              optionText.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    ASSERT_GT(child, 0);
+    std::string said;
+    char c;
+    pollfd readable = {out[0], POLLIN, 0};
+    while (said.find("subscribed\n") == std::string::npos && poll(&readable, 1, 20000) > 0 &&
+           read(out[0], &c, 1) == 1)
+        said += c;
+    close(out[0]);
+    EXPECT_NE(std::string::npos, said.find("subscribed\n")) << said;
+    EXPECT_EQ(1u, subscribers());
+    kill(child, SIGSTOP);
+    EXPECT_TRUE(sEventually([&] { return subscribers() == 0; }, aSERVER_CLIENT_SILENCE_MS * 3));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
     EXPECT_EQ(aErrNone, aServer_Destroy(&server));
     aLink_Destroy(&usb);
 }
