@@ -238,10 +238,10 @@ TEST_F(ServerLink, ByteWriteLongerThanTheInternalQueueArrivesWhole) {
     for (size_t n = 0; n < kPackets; n++) {
         aPacket* packet = aUEI_CreateBytesPacket(&request, n);
         write.emplace_back(packet->data, packet->data + packet->dataSize);
-        std::vector<uint8_t> wire = {packet->address, packet->dataSize};
-        wire.insert(wire.end(), packet->data, packet->data + packet->dataSize);
+        uint8_t wire[aPACKET_MAXWIRE];
+        size_t length = aPacket_ToWire(packet, wire, sizeof wire);
         aPacket_Destroy(&packet);
-        sSend(raw, wire);
+        sSend(raw, std::vector<uint8_t>(wire, wire + length));
     }
     zframe_t* reply = zframe_recv(raw);
     ASSERT_NE(nullptr, reply);
