@@ -158,6 +158,7 @@ Link::Link(const linkSpec& lspec, const char* name) : state(new impl(*this, name
 
 Link::~Link() {
     state->endStreaming();
+    state->releaseWorker();
     delete state;
 }
 

@@ -35,6 +35,11 @@ class Link {
 
     explicit Link(const char* name);
     Link(const linkSpec& lspec, const char* name);
+    // May run inside one of this Link's own stream callbacks (so may the
+    // destructor of the Module that owns it): the connection closes at once,
+    // callbacks still queued are dropped, and the callback thread ends by
+    // itself when the running callback returns. The callback must not touch
+    // the Link after that.
     ~Link();
     Link(const Link&) = delete;
     Link& operator=(const Link&) = delete;
@@ -127,7 +132,8 @@ class Link {
         uint32_t value;
     };
     // Runs on the Link's callback worker with the sample and the reference
-    // given at registration; the return value is not used.
+    // given at registration; the return value is not used. It may destroy
+    // the Link (see ~Link).
     typedef std::function<uint8_t(const aPacket* packet, void* reference)> StreamCallback;
 
     static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,

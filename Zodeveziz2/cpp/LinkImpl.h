@@ -24,6 +24,15 @@ namespace Vuviridor {
 #define LINK_ASYNC_QUEUE_SLOTS 500
 #define LINK_ASYNC_IDLE_MS 1
 
+// What the callback worker uses: shared with its thread, so that a Link
+// destroyed from inside one of its own callbacks leaves the worker something
+// to finish with.
+struct asyncWorkerState {
+    LocklessQueue_SPSC<asyncPacket> queue{LINK_ASYNC_QUEUE_SLOTS};
+    std::atomic<bool> stop{false};
+    std::atomic<uint64_t> done{0}; // callbacks run or dropped
+};
+
 struct Link::impl {
     explicit impl(Link& owner_, const char* name_);
     ~impl();
@@ -57,13 +66,16 @@ struct Link::impl {
     void startWorker();
     void stopWorker();
     void joinWorker();
+    // Ends the worker for a Link that goes; from inside a callback the worker
+    // is left to end by itself when the callback returns.
+    void releaseWorker();
     void queueAsyncCallback(const StreamEntry& entry, const aPacket* packet);
     // Waits until the callbacks queued so far have run, so that a caller may
     // let go of what a removed or replaced callback used.
     void awaitQueuedCallbacks();
     void eraseStreams(uint8_t module, uint8_t command, uint8_t option, uint8_t index);
-    static void asyncWork(LocklessQueue_SPSC<asyncPacket>* queue, std::atomic<bool>* stop,
-                          std::atomic<uint64_t>* done);
+    static void asyncWork(std::shared_ptr<asyncWorkerState> worker);
+    bool onWorker() const;
 
     Link& owner;
     uint32_t linkId = 0;
@@ -74,10 +86,8 @@ struct Link::impl {
 
     std::map<uint64_t, StreamEntry> streams; // under streamLock
     std::unique_ptr<std::thread> asyncThread;
-    LocklessQueue_SPSC<asyncPacket> asyncQueue{LINK_ASYNC_QUEUE_SLOTS};
-    std::atomic<bool> asyncStop{false};
+    std::shared_ptr<asyncWorkerState> async = std::make_shared<asyncWorkerState>();
     std::atomic<uint64_t> asyncQueued{0}; // callbacks queued, by the reader
-    std::atomic<uint64_t> asyncDone{0};   // and run or dropped since
     std::mutex streamLock; // taken after the link's user-filter lock, never around it
 };
 

@@ -29,28 +29,31 @@ void Link::impl::endStreaming() {
     stopWorker();
 }
 
+bool Link::impl::onWorker() const {
+    return asyncThread && asyncThread->get_id() == std::this_thread::get_id();
+}
+
 void Link::impl::startWorker() {
     if (asyncThread) {
-        bool onWorker = asyncThread->get_id() == std::this_thread::get_id();
         // A callback that removed the last stream and registers again keeps
         // its worker going.
-        if (onWorker || !asyncStop.load()) {
-            asyncStop = false;
+        if (onWorker() || !async->stop.load()) {
+            async->stop = false;
             return;
         }
         // A worker told to stop from its own callback ends by itself.
         joinWorker();
     }
-    asyncStop = false;
-    asyncThread = std::make_unique<std::thread>(asyncWork, &asyncQueue, &asyncStop, &asyncDone);
+    async->stop = false;
+    asyncThread = std::make_unique<std::thread>(asyncWork, async);
 }
 
 void Link::impl::stopWorker() {
     if (!asyncThread) return;
-    asyncStop = true;
+    async->stop = true;
     // A callback cannot wait for its own thread: the worker ends when the
     // callback returns and whoever starts the next one or ends the Link joins it.
-    if (asyncThread->get_id() == std::this_thread::get_id()) return;
+    if (onWorker()) return;
     joinWorker();
 }
 
@@ -59,8 +62,21 @@ void Link::impl::joinWorker() {
     asyncThread.reset();
     // Callbacks still queued belong to registrations that are gone.
     asyncPacket dropped;
-    while (asyncQueue.pop(&dropped))
-        asyncDone++;
+    while (async->queue.pop(&dropped))
+        async->done++;
+}
+
+void Link::impl::releaseWorker() {
+    if (!asyncThread) return;
+    if (!onWorker()) {
+        stopWorker();
+        return;
+    }
+    // Destroyed from inside a callback: the worker, told to stop, ends by
+    // itself once the callback returns, holding what it still uses.
+    async->stop = true;
+    asyncThread->detach();
+    asyncThread.reset();
 }
 
 void Link::impl::queueAsyncCallback(const StreamEntry& entry, const aPacket* packet) {
@@ -69,24 +85,23 @@ void Link::impl::queueAsyncCallback(const StreamEntry& entry, const aPacket* pac
     item.callback = entry.callback;
     item.reference = entry.reference;
     item.packet = *packet;
-    if (asyncQueue.push(std::move(item))) asyncQueued++; // a full queue drops the callback
+    if (async->queue.push(std::move(item))) asyncQueued++; // a full queue drops the callback
 }
 
 void Link::impl::awaitQueuedCallbacks() {
-    if (!asyncThread || asyncThread->get_id() == std::this_thread::get_id()) return;
+    if (!asyncThread || onWorker()) return;
     uint64_t queued = asyncQueued.load();
-    while (asyncDone.load() < queued && !asyncStop.load())
+    while (async->done.load() < queued && !async->stop.load())
         aTime_MSSleep(LINK_ASYNC_IDLE_MS);
 }
 
-void Link::impl::asyncWork(LocklessQueue_SPSC<asyncPacket>* queue, std::atomic<bool>* stop,
-                           std::atomic<uint64_t>* done) {
+void Link::impl::asyncWork(std::shared_ptr<asyncWorkerState> worker) {
     asyncPacket item;
-    while (!stop->load()) {
-        while (!stop->load() && queue->pop(&item)) {
+    while (!worker->stop.load()) {
+        while (!worker->stop.load() && worker->queue.pop(&item)) {
             item.callback(&item.packet, item.reference);
             item = asyncPacket();
-            (*done)++;
+            worker->done++;
         }
         aTime_MSSleep(LINK_ASYNC_IDLE_MS);
     }

@@ -18,6 +18,7 @@ class Module {
   public:
     Module(uint8_t address, uint8_t model);
     Module(uint8_t address, bool networkingMode, uint8_t model);
+    // Also from inside a stream callback of its Link (see ~Link).
     virtual ~Module();
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;

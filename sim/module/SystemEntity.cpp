@@ -226,7 +226,9 @@ void SystemEntity::set(ModuleDevice& device, const Option& option, const SimPack
     case Kind::Bytes: {
         if (d.size() < 4) break;
         uint8_t sequence = d.back();
-        if ((sequence & 0x7F) == 0) {
+        // A 0 starts a string, unless it is the one due after 127 in a
+        // string still coming (sequence numbers wrap).
+        if ((sequence & 0x7F) == 0 && !(continuing_ && expected_ == 0)) {
             incoming_.clear();
             expected_ = 0;
         }
@@ -236,12 +238,14 @@ void SystemEntity::set(ModuleDevice& device, const Option& option, const SimPack
                     device.identity().serial, option.code, sequence & 0x7F, expected_);
             incoming_.clear();
             expected_ = 0;
+            continuing_ = false;
             replies.push_back(ueiError(d[0], ack, 0, kErrPacket));
             return;
         }
         incoming_.insert(incoming_.end(), d.begin() + 3, d.end() - 1);
         expected_ = uint8_t((expected_ + 1) & 0x7F);
-        if (sequence & 0x80) return; // more to come
+        continuing_ = (sequence & 0x80) != 0;
+        if (continuing_) return; // more to come
         device.identity().name.assign(incoming_.begin(), incoming_.end());
         incoming_.clear();
         expected_ = 0;

@@ -33,6 +33,7 @@ class SystemEntity : public CommandHandler {
     // Reassembly of a byte string being set.
     std::vector<uint8_t> incoming_;
     uint8_t expected_ = 0;
+    bool continuing_ = false; // the last packet had its continue flag set
 };
 
 } // namespace vzsim

@@ -218,6 +218,25 @@ TEST(OddReplies, ShortRepliesAreReadSafely) {
     EXPECT_EQ(0xFFu, c.lspecs[0].model);
 }
 
+// Datagrams that cannot come from a module are not reported: no serial
+// number, no port, or a module address no module can have.
+TEST(OddReplies, RepliesThatCannotBeAModuleAreDropped) {
+    REQUIRE_NAMESPACE();
+    RawModule module({{0x01, 0x06, 0x10, 0x27, 0x00, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0x11, 0, 0, 0},
+                      {0x01, 0x06, 0x00, 0x00, 0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0, 0x11, 0, 0, 0},
+                      {0x01, 0x00, 0x10, 0x27, 0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0, 0x11, 0, 0, 0},
+                      {0x01, 0x07, 0x10, 0x27, 0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0, 0x11, 0, 0, 0},
+                      std::vector<uint8_t>(16, 0),
+                      {0x01, 0x06, 0x10, 0x27, 0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0, 0x11, 0, 0, 0}});
+    ASSERT_TRUE(module.ready());
+    Collected c;
+    EXPECT_EQ(1, aDiscovery_EnumerateModules(TCPIP, sCollect, &c, 0));
+    ASSERT_EQ(1u, c.lspecs.size());
+    EXPECT_EQ(0x12345678u, c.lspecs[0].serialNumber);
+    EXPECT_EQ(6u, c.lspecs[0].module);
+    EXPECT_EQ(10000u, c.lspecs[0].ipPort);
+}
+
 // With the loopback interface alone no request can go out: the search ends
 // without waiting for replies.
 TEST(OnlyLoopback, NoRequestNoWait) {

@@ -1,11 +1,19 @@
 // The discover command and its flows against simulated TCP/IP modules and a
 // simulated router, inside a network namespace of this process's own. The
 // tool runs as a child process and inherits the namespace.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +27,7 @@
 #include "SystemEntity.h"
 #include "TcpFrontEnd.h"
 #include "Updater.h"
+#include "aDiscovery.h"
 #include "OptionRefused.h"
 
 namespace {
@@ -78,6 +87,78 @@ TEST_F(DiscoverCommand, ListsTwoTCPIPModules) {
     EXPECT_EQ(std::string("    40F5849A  04       04      Power Base+    2.0.11 (   1234567)") +
                   "        [127.0.0.2]        Right bench",
               listing[3]);
+}
+
+// Sends 16 zero bytes to the discovery reply port every 100 ms, as a stray
+// peer might, until stopped or until its own limit has passed.
+class JunkSender {
+  public:
+    explicit JunkSender(std::chrono::milliseconds limit) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        thread_ = std::thread([this, limit] { run(limit); });
+    }
+    ~JunkSender() {
+        stop();
+        if (fd_ >= 0) close(fd_);
+    }
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopped_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    // Whether it stopped sending on its own, before stop() was called.
+    bool ranOut() const { return ranOut_; }
+    int sent() const { return sent_; }
+
+  private:
+    void run(std::chrono::milliseconds limit) {
+        sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(aDISCOVERY_REPLY_PORT);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const uint8_t junk[aDISCOVERY_DATAGRAM] = {};
+        auto end = std::chrono::steady_clock::now() + limit;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stopped_) {
+            if (std::chrono::steady_clock::now() >= end) {
+                ranOut_ = true;
+                return;
+            }
+            if (sendto(fd_, junk, sizeof junk, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+                sizeof junk)
+                ++sent_;
+            wake_.wait_for(lock, std::chrono::milliseconds(100), [this] { return stopped_; });
+        }
+    }
+    int fd_ = -1;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopped_ = false;
+    std::atomic<bool> ranOut_{false};
+    std::atomic<int> sent_{0};
+    std::thread thread_;
+};
+
+// A stray sender on the reply port neither keeps the search going nor shows
+// up as a module: the search ends while the junk is still coming.
+TEST_F(DiscoverCommand, JunkOnTheReplyPortIsNotListedAndEndsNothing) {
+    TcpipModule module(sIdentity(0x2181F0EE, 2, 17, 0x2F010203, 9876, "Left bench"));
+    module.start();
+    JunkSender junk(std::chrono::seconds(10));
+    ToolResult result = sDiscover({"-D", "-t", "TCPIP"});
+    bool stillSending = !junk.ranOut();
+    junk.stop();
+    EXPECT_TRUE(stillSending) << "the search lasted as long as the junk came";
+    EXPECT_GT(junk.sent(), 0);
+    EXPECT_EQ(0, result.status) << result.err;
+    std::vector<std::string> listing = sListing(result);
+    ASSERT_EQ(3u, listing.size()) << result.out;
+    EXPECT_EQ(std::string("    2181F0EE  02       02      Sensor Dock    1.2.3 (      9876)") +
+                  "        [127.0.0.2]        Left bench",
+              listing[2]);
 }
 
 TEST_F(DiscoverCommand, NothingFoundPrintsNoHeader) {

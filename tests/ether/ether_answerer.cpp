@@ -5,6 +5,7 @@
 // The ready file says "multicast N" (the port offset held) or "beacon".
 #include <arpa/inet.h>
 #include <czmq.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +14,19 @@
 
 #include "aEtherDiscovery.h"
 
+namespace {
+
+volatile sig_atomic_t gStop = 0;
+
+void sStop(int) {
+    gStop = 1;
+}
+
+} // namespace
+
 int main(int argc, char** argv) {
+    signal(SIGTERM, sStop);
+    signal(SIGINT, sStop);
     aEtherAnnouncement announcement;
     uint32_t interface = 0;
     bool local = false;
@@ -53,8 +66,8 @@ int main(int argc, char** argv) {
         fclose(file);
         rename(temporary.c_str(), ready.c_str());
     }
-    // czmq's signal handler turns SIGTERM into zsys_interrupted.
-    while (!zsys_interrupted)
+    // The library leaves signals to us: SIGTERM ends the wait.
+    while (!gStop)
         zclock_sleep(20);
     aEtherAnswer_Stop(&answer);
     return 0;

@@ -409,6 +409,54 @@ TEST(StreamingLifetime, DestroyingTheLinkWhileSamplesFlow) {
     }
 }
 
+// A callback may destroy the Module (and so its Link) or the Link it runs
+// for: the connection closes, the process goes on, and the worker ends once
+// the callback returns.
+TEST(StreamingLifetime, DestroyedFromItsOwnCallback) {
+    SimulatedModule sim{sIdentity()};
+    sim.model.setStreamRate(500);
+    ASSERT_TRUE(sim.start());
+    size_t threads = sThreadCount();
+    aEtherConfig direct;
+    direct.enabled = false;
+    direct.fallback = false;
+    for (bool wholeModule : {true, false}) {
+        SCOPED_TRACE(wholeModule ? "Module" : "Link");
+        Module* module = nullptr;
+        Link* link = nullptr;
+        if (wholeModule) {
+            module = new Module(kAddress, 0);
+            module->setConfig(direct);
+            ASSERT_EQ(aErrNone, module->connectFromSpec(sim.lspec()));
+            link = module->getLink();
+        } else {
+            link = new Link(sim.lspec(), "destroyed from its callback");
+            link->setConfig(direct);
+            ASSERT_EQ(aErrNone, link->connect());
+        }
+        std::atomic<bool> registered{false};
+        std::atomic<bool> destroyed{false};
+        std::atomic<int> calls{0};
+        auto destroy = [&](const aPacket*, void*) -> uint8_t {
+            // Not while this thread is still inside the registration.
+            if (!registered) return 0;
+            if (calls++ > 0) return 0; // never after the destroy
+            if (module)
+                delete module;
+            else
+                delete link;
+            destroyed = true;
+            return 0;
+        };
+        ASSERT_EQ(aErrNone, link->registerStreamCallback(kAddress, kSystem, kAny, kAny, true,
+                                                         destroy, nullptr));
+        registered = true;
+        ASSERT_TRUE(sWaitFor([&] { return destroyed.load(); }));
+        EXPECT_TRUE(sWaitFor([&] { return sThreadCount() == threads; }));
+        EXPECT_EQ(1, calls.load());
+    }
+}
+
 // The samples come from the model, whatever front end carries them.
 TEST(StreamingFrontEnds, SamplesReachALinkOverAPty) {
     vzsim::ModuleModel model{sIdentity()};

@@ -10,6 +10,7 @@
 #include "aEtherDiscovery.h"
 #include "aMulticast.h"
 #include "zBeaconInterface.h"
+#include "zSignals.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ uint8_t _findLinkSpecs_multicast(Search& search) {
 }
 
 uint8_t _findLinkSpecs_beacon(Search& search) {
+    zSignals_LeaveToApplication();
     zactor_t* beacon = zactor_new(zbeacon, nullptr);
     if (beacon == nullptr) return 0;
     zsock_send(beacon, "si", "CONFIGURE", aETHER_BEACON_PORT);

@@ -5,9 +5,11 @@
 #include <cstring>
 
 #include "aDiscovery.h"
+#include "zSignals.h"
 
 size_t aDiscovery_GetIPv4Interfaces(uint32_t* addresses, size_t capacity) {
     if (addresses == nullptr || capacity == 0) return 0;
+    zSignals_LeaveToApplication();
     ziflist_t* interfaces = ziflist_new();
     if (interfaces == nullptr) return 0;
     size_t count = 0;

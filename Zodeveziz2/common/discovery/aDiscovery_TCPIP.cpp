@@ -1,11 +1,14 @@
 // TCP/IP enumeration: one multicast request per IPv4 interface, then every
-// reply until the receive time-out after the last one.
+// reply that comes within one reply window.
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "aDiscoveryInternal.h"
@@ -26,14 +29,11 @@ int sTCPIPSetupListener() {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return -1;
     int on = 1;
-    timeval timeout = {aDISCOVERY_RECEIVE_TIMEOUT_MS / 1000,
-                       (aDISCOVERY_RECEIVE_TIMEOUT_MS % 1000) * 1000};
     sockaddr_in any = {};
     any.sin_family = AF_INET;
     any.sin_addr.s_addr = htonl(INADDR_ANY);
     any.sin_port = htons(aDISCOVERY_REPLY_PORT);
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout)) != 0 ||
         bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof(any)) != 0)
         sTCPIPCleanup(&fd);
     return fd;
@@ -94,6 +94,31 @@ void sCopyToTCPIPLinkspec(linkSpec* lspec, const uint8_t* reply, const sockaddr_
     lspec->ipPort = reply[2] | reply[3] << 8;
 }
 
+// Anyone may send to the reply port: a datagram that names no serial number,
+// no port or no valid module address cannot come from a module.
+bool sCanBeModule(const linkSpec& lspec) {
+    return lspec.serialNumber != 0 && lspec.ipPort != 0 && lspec.module != 0 &&
+           (lspec.module & 1) == 0;
+}
+
+// The next datagram before the deadline; -1 once the window has closed.
+ssize_t sReceiveBefore(int listener, std::chrono::steady_clock::time_point deadline, uint8_t* reply,
+                       size_t size, sockaddr_in* sender) {
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return -1;
+        pollfd ready = {listener, POLLIN, 0};
+        int events = poll(&ready, 1, static_cast<int>(left.count()));
+        if (events < 0 && errno != EINTR) return -1;
+        if (events <= 0) continue;
+        socklen_t senderLength = sizeof(*sender);
+        ssize_t n = recvfrom(listener, reply, size, MSG_DONTWAIT,
+                             reinterpret_cast<sockaddr*>(sender), &senderLength);
+        if (n >= 0 || (errno != EAGAIN && errno != EINTR)) return n;
+    }
+}
+
 } // namespace
 
 uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref) {
@@ -106,17 +131,19 @@ uint8_t aDiscovery_EnumerateTCPIP(aDiscoveryModuleFoundProc callback, void* ref)
     }
     uint8_t count = 0;
     bool goOn = true;
+    // One window for all replies: datagrams from others never stretch it.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(aDISCOVERY_RECEIVE_TIMEOUT_MS);
     while (goOn) {
         uint8_t reply[aDISCOVERY_DATAGRAM] = {};
         reply[REPLY_MODEL_OFFSET] = 0xFF; // a reply without model byte gives 0xFF
         sockaddr_in sender = {};
-        socklen_t senderLength = sizeof(sender);
-        ssize_t n = recvfrom(listener, reply, sizeof(reply), 0,
-                             reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        ssize_t n = sReceiveBefore(listener, deadline, reply, sizeof(reply), &sender);
         if (n < 0) break;
         if (n < REPLY_MINIMUM || sender.sin_family != AF_INET) continue;
         linkSpec lspec;
         sCopyToTCPIPLinkspec(&lspec, reply, sender);
+        if (!sCanBeModule(lspec)) continue;
         bool success = false;
         goOn = callback(&lspec, &success, ref) != 0;
         if (success) count = aDiscovery_CountUp(count);

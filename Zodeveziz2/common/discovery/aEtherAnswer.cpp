@@ -10,6 +10,7 @@
 #include "aEtherDiscovery.h"
 #include "aMulticast.h"
 #include "zBeaconInterface.h"
+#include "zSignals.h"
 #include "zTask.h"
 
 struct aEtherAnswer {
@@ -80,6 +81,7 @@ bool sOpenBeacon(aEtherAnswer* answer) {
     if (aDiscovery_ConvertIPv4Interface(answer->interfaceAddress, text, sizeof text) == 0 ||
         !zBeaconInterface_backupSetAndLock(text))
         return false;
+    zSignals_LeaveToApplication();
     answer->beacon = zactor_new(zbeacon, nullptr);
     char* host = nullptr;
     if (answer->beacon) {

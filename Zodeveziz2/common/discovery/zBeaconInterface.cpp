@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "zSignals.h"
+
 namespace {
 
 // Recursive, so a holder can still read the settings.
@@ -31,6 +33,7 @@ void _configureBackup() {
 
 bool zBeaconInterface_setAndLock(const char* setting) {
     if (!_isValidBeaconConfig(setting)) return false;
+    zSignals_LeaveToApplication();
     _interfaceLock.lock();
     zsys_set_interface(setting);
     return true;
@@ -42,6 +45,7 @@ void zBeaconInterface_unlock() {
 
 bool zBeaconInterface_backupSetAndLock(const char* setting) {
     if (!_isValidBeaconConfig(setting)) return false;
+    zSignals_LeaveToApplication();
     _interfaceLock.lock();
     _configureBackup();
     zsys_set_interface(setting);
@@ -54,11 +58,13 @@ void zBeaconInterface_restoreAndUnlock() {
 }
 
 std::string zBeaconInterface_get() {
+    zSignals_LeaveToApplication();
     std::lock_guard<std::recursive_mutex> hold(_interfaceLock);
     return zsys_interface();
 }
 
 std::string zBeaconInterface_getAndLock() {
+    zSignals_LeaveToApplication();
     _interfaceLock.lock();
     return zsys_interface();
 }

@@ -1,5 +1,6 @@
 #include "zTask.h"
 
+#include "zSignals.h"
 #include <thread>
 
 namespace {
@@ -20,6 +21,7 @@ void sRun(zsock_t* pipe, void* args) {
 } // namespace
 
 zactor_t* zTask_New(zactor_fn* task, void* args, zTaskEnd* end) {
+    zSignals_LeaveToApplication();
     end->ended = false;
     sShim* shim = new sShim{task, args, end};
     zactor_t* actor = zactor_new(sRun, shim);

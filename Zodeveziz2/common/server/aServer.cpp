@@ -10,6 +10,7 @@
 #include "aLink_Server.h"
 #include "aServer_Internal.h"
 #include "zPair.h"
+#include "zSignals.h"
 
 namespace {
 
@@ -34,8 +35,15 @@ uint32_t sChooseInterface(uint32_t requested, bool localOnly) {
 }
 
 bool sBindFrontend(aServer* server) {
+    zSignals_LeaveToApplication();
     server->frontend = zsock_new(ZMQ_ROUTER);
     if (!server->frontend) return false;
+    // A send to a client that is gone fails instead of vanishing, and a
+    // connection that stops answering heartbeats is closed: so subscribers
+    // that went away are found and removed.
+    zsock_set_router_mandatory(server->frontend, 1);
+    zsock_set_heartbeat_ivl(server->frontend, aSERVER_HEARTBEAT_IVL_MS);
+    zsock_set_heartbeat_timeout(server->frontend, aSERVER_CLIENT_SILENCE_MS);
     char dotted[INET_ADDRSTRLEN];
     in_addr in = {server->interfaceAddress};
     if (!inet_ntop(AF_INET, &in, dotted, sizeof dotted)) return false;
@@ -69,6 +77,7 @@ void _deinitServer(aServer* server) {
     _packetPools_Destroy(server);
     server->waiting.clear();
     server->subscribers.clear();
+    server->subscriberCount = 0;
     server->streamBatchLength = 0;
     server->stopping = false;
 }
@@ -151,6 +160,12 @@ aErr aServer_GetPort(const aServer* server, uint16_t* port) {
 aErr aServer_GetInterface(const aServer* server, uint32_t* address) {
     if (!server || !address) return aErrParam;
     *address = server->interfaceAddress;
+    return aErrNone;
+}
+
+aErr aServer_GetSubscriberCount(const aServer* server, size_t* count) {
+    if (!server || !count) return aErrParam;
+    *count = server->subscriberCount;
     return aErrNone;
 }
 

@@ -4,6 +4,7 @@
 // clients that enabled streaming. Announces itself for discovery.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "aError.h"
@@ -21,6 +22,9 @@ aErr aServer_Destroy(aServer** server);
 aErr aServer_GetPort(const aServer* server, uint16_t* port);
 // The address served on, network byte order.
 aErr aServer_GetInterface(const aServer* server, uint32_t* address);
+// Clients that get stream batches now: those with a stream enabled and not
+// disabled, whose connection has not gone.
+aErr aServer_GetSubscriberCount(const aServer* server, size_t* count);
 aErr aServer_SetModuleAddress(aServer* server, uint8_t address);
 // Discovery answers only once the model is non-zero.
 aErr aServer_SetModel(aServer* server, uint8_t model);

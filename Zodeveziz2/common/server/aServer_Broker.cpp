@@ -1,6 +1,9 @@
 // The broker task: owns the client socket. Passes the clients' requests to the
 // request task one after another, remembering who waits, and routes each
 // outcome back to the client that asked; sends stream batches to subscribers.
+#include <cerrno>
+#include <cstdio>
+
 #include "aServer_Internal.h"
 #include "zInterrupt.h"
 
@@ -22,32 +25,61 @@ void sForwardRequest(aServer* server, const std::string& identity, const aPacket
     if (!_aServer_SendNow(server->requestBrokerSide, &frame) && waits) server->waiting.pop_back();
 }
 
+// Reports the frames dropped since the last report, at most once a second,
+// so that a client that sends nothing but junk cannot flood the log.
+void sReportDrops(aServer* server) {
+    if (server->droppedFrames == 0) return;
+    auto now = std::chrono::steady_clock::now();
+    if (now - server->lastDropReport < std::chrono::milliseconds(aSERVER_DROP_LOG_MS)) return;
+    fprintf(stderr, "Link server: dropped %u invalid frame(s) from clients\n",
+            server->droppedFrames);
+    server->droppedFrames = 0;
+    server->lastDropReport = now;
+}
+
+// A frame holds one or more whole packets, each one a client link could
+// send; anything else would reach the module as requests nobody can make
+// and hold every client for a reply that never comes, so the whole frame goes.
+bool sRequestsOf(zframe_t* content, std::vector<aPacket>* packets) {
+    if (!_zFrame_SplitPackets(zframe_data(content), zframe_size(content), packets)) return false;
+    for (const aPacket& packet : *packets)
+        if (!_isValidRequest(&packet)) return false;
+    return true;
+}
+
 void _serverWorker_broker_frontend(aServer* server) {
     zmsg_t* message = zmsg_recv(server->frontend);
     if (!message) return;
     zframe_t* identityFrame = zmsg_pop(message);
     zframe_t* content = zmsg_pop(message);
     std::vector<aPacket> packets;
-    if (identityFrame && content && zmsg_size(message) == 0 &&
-        _zFrame_SplitPackets(zframe_data(content), zframe_size(content), &packets)) {
+    if (identityFrame && content && zmsg_size(message) == 0 && sRequestsOf(content, &packets)) {
         std::string identity((const char*)zframe_data(identityFrame), zframe_size(identityFrame));
         for (const aPacket& packet : packets)
             sForwardRequest(server, identity, &packet);
+    } else {
+        server->droppedFrames++;
+        sReportDrops(server);
     }
     zframe_destroy(&identityFrame);
     zframe_destroy(&content);
     zmsg_destroy(&message);
 }
 
-void sSendTo(aServer* server, const std::string& identity, zframe_t* frame) {
+// False when the client's connection is gone.
+bool sSendTo(aServer* server, const std::string& identity, zframe_t* frame) {
     zframe_t* to = zframe_new(identity.data(), identity.size());
     zframe_t* copy = zframe_dup(frame);
-    // ROUTER sockets drop what they cannot deliver; the rest of a message
-    // whose first frame did not go is dropped with it.
-    if (_aServer_SendNow(server->frontend, &to, true))
+    // The rest of a message whose first frame did not go is dropped with it.
+    if (_aServer_SendNow(server->frontend, &to, true)) {
         _aServer_SendNow(server->frontend, &copy);
-    else
-        zframe_destroy(&copy);
+        return true;
+    }
+    int error = errno;
+    zframe_destroy(&copy);
+    // A full queue drops the frame only; an unknown identity is a client
+    // that closed its connection or let it go silent.
+    return error != EHOSTUNREACH;
 }
 
 // One request's outcome: the client that waits longest gets its replies.
@@ -75,8 +107,11 @@ void _serverWorker_broker_sync(aServer* server) {
 
 void sSendBatch(aServer* server, zframe_t** batch) {
     if (!*batch) return;
-    for (const std::string& subscriber : server->subscribers)
-        sSendTo(server, subscriber, *batch);
+    std::vector<std::string> gone;
+    for (const aSubscriber& subscriber : server->subscribers)
+        if (!sSendTo(server, subscriber.identity, *batch)) gone.push_back(subscriber.identity);
+    for (const std::string& identity : gone)
+        _removeSubscriber(server, identity);
     zframe_destroy(batch);
 }
 
@@ -126,6 +161,7 @@ void _serverWorker_broker(zsock_t* pipe, void* args) {
         zInterrupt_PassOn();
         if (ready < 0 && errno != EINTR) break;
         sSendAgedBatch(server);
+        sReportDrops(server);
         if (ready <= 0) continue;
         if ((items[0].revents & ZMQ_POLLIN) && sHandlePipe(server, pipe)) break;
         // Outcomes first: they free the module for the next request.

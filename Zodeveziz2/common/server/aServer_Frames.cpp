@@ -1,5 +1,6 @@
 // Frames between clients, the broker and the request task, and the packet
 // tests that decide what happens to a request.
+#include <cerrno>
 #include <cstring>
 
 #include "aServer_Internal.h"
@@ -55,7 +56,9 @@ bool _aServer_SendNow(zsock_t* socket, zframe_t** frame, bool more) {
     if (!*frame) return false;
     int flags = ZFRAME_DONTWAIT | (more ? ZFRAME_MORE : 0);
     if (zframe_send(frame, socket, flags) == 0) return true;
+    int error = errno; // the caller may want to know why
     zframe_destroy(frame);
+    errno = error;
     return false;
 }
 
@@ -70,6 +73,13 @@ bool _isResponseRequired(const aPacket* packet) {
 
 bool _isBlacklistedPacket(const aPacket* packet) {
     return packet->address == aPACKET_FORCEROUTE_ADDRESS && packet->dataSize == 1;
+}
+
+bool _isValidRequest(const aPacket* packet) {
+    if (packet->dataSize > aPACKET_MAXDATA) return false;
+    if (packet->address == aPACKET_MAGIC_ADDRESS) return packet->dataSize == 0;
+    if (packet->address == aPACKET_FORCEROUTE_ADDRESS) return packet->dataSize == 1;
+    return packet->address != 0 && (packet->address & 1) == 0 && packet->dataSize > 0;
 }
 
 bool _isReplyTo(const aPacket* request, const aPacket* packet) {

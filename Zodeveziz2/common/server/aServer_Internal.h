@@ -5,11 +5,13 @@
 #include <czmq.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,12 @@
 // The longest a stream packet waits in a batch when no heartbeat comes.
 #define aSERVER_BATCH_AGE_MS 100
 #define aSERVER_POOL_TTL 2000
+// A client connection that answers no heartbeat for this long is closed; a
+// subscriber whose connection is gone is removed at the next batch.
+#define aSERVER_HEARTBEAT_IVL_MS 2000
+#define aSERVER_CLIENT_SILENCE_MS 10000
+// Frames dropped as invalid are reported at most this often.
+#define aSERVER_DROP_LOG_MS 1000
 // Signal value on the broker's pipe that forgets every waiting client.
 #define aSERVER_FLUSH_SIGNAL 5
 
@@ -35,6 +43,13 @@ typedef struct aPacketPool {
     uint8_t lastSequence = 0;
     int timeToLive = aSERVER_POOL_TTL;
 } aPacketPool;
+
+// A client that enabled streaming, with the stream keys it has enabled and
+// not disabled yet.
+typedef struct aSubscriber {
+    std::string identity;
+    std::set<uint32_t> keys;
+} aSubscriber;
 
 struct aServer {
     uint32_t linkId = 0; // the shared USB link
@@ -66,7 +81,10 @@ struct aServer {
     std::list<aPacketPool> pools;
     uint16_t expectedReplies = 0;
     std::deque<std::string> waiting;
-    std::vector<std::string> subscribers;
+    std::vector<aSubscriber> subscribers;
+    std::atomic<size_t> subscriberCount{0};
+    unsigned droppedFrames = 0; // not reported yet
+    std::chrono::steady_clock::time_point lastDropReport;
 };
 
 // The request task tells the broker the outcome of each request in one
@@ -103,6 +121,10 @@ bool _doesPacketContinue(const aPacket* packet);
 bool _isReplyTo(const aPacket* request, const aPacket* packet);
 // Force-route packets from clients never reach the module.
 bool _isBlacklistedPacket(const aPacket* packet);
+// What a client link can send, checked as the link checks its own packets:
+// 1 to 28 data bytes to an even, non-zero module address, or the link's own
+// packets (an empty one to the magic address, a force-route).
+bool _isValidRequest(const aPacket* packet);
 
 void _serverWorker_broker(zsock_t* pipe, void* args);
 void _serverWorker_syncCommands(zsock_t* pipe, void* args);
@@ -112,8 +134,10 @@ bool _streamingPacketFilter(const aPacket* packet, void* ref);
 // Broker side, with batchLock held: the batch when it has waited longer than
 // aSERVER_BATCH_AGE_MS (emptied), else null.
 zframe_t* _streamBatch_TakeAged(aServer* server);
-// Broker side: adds a client that asks for stream packets.
+// Broker side: adds a client that enables a stream, and removes it when it
+// has disabled every stream it enabled.
 void _handleStreamEnable(aServer* server, const std::string& identity, const aPacket* packet);
+void _removeSubscriber(aServer* server, const std::string& identity);
 
 // Broker side: true when the packet was taken into a pool (or dropped as out
 // of sequence); a pool that completes goes to the request task at once.

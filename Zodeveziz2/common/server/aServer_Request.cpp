@@ -43,23 +43,34 @@ void sSendOutcome(aServer* server, std::vector<aPacket*>& replies) {
     zmsg_send(&message, server->requestTaskSide);
 }
 
+// One request: a message of one packet, or of every packet of a client's
+// byte write, which go to the module back to back and are answered once.
 void _serverWorker_syncCommands_syncBackend(aServer* server) {
-    zframe_t* frame = zframe_recv(server->requestTaskSide);
-    if (!frame) return;
-    aPacket packet;
-    bool valid = _zFrame_To_aPacket(zframe_data(frame), zframe_size(frame), &packet);
-    zframe_destroy(&frame);
-    if (!valid) return;
-    bool expectReply = _isResponseRequired(&packet);
-    // Whatever came after an earlier request's time-out is no reply to this one.
-    aLink_DrainPackets(server->linkId, drainAll, nullptr);
+    zmsg_t* message = zmsg_recv(server->requestTaskSide);
+    if (!message) return;
+    std::vector<aPacket> packets;
+    for (zframe_t* frame = zmsg_first(message); frame; frame = zmsg_next(message)) {
+        aPacket packet;
+        if (!_zFrame_To_aPacket(zframe_data(frame), zframe_size(frame), &packet)) break;
+        packets.push_back(packet);
+    }
+    bool whole = packets.size() == zmsg_size(message);
+    zmsg_destroy(&message);
+    if (packets.empty() || !whole) return;
+    const aPacket& last = packets.back();
+    bool expectReply = _isResponseRequired(&last);
     std::vector<aPacket*> replies;
-    if (aLink_PutPacket(server->linkId, &packet) != aErrNone) {
-        if (expectReply) sSendOutcome(server, replies);
-        return;
+    for (const aPacket& packet : packets) {
+        // Whatever came after an earlier request's time-out is no reply to this one.
+        aLink_DrainPackets(server->linkId, drainAll, nullptr);
+        if (aLink_PutPacket(server->linkId, &packet) != aErrNone) {
+            // The rest of a byte write without this packet would be wrong.
+            if (expectReply) sSendOutcome(server, replies);
+            return;
+        }
     }
     if (!expectReply) return;
-    while (aPacket* reply = sAwaitReply(server, &packet)) {
+    while (aPacket* reply = sAwaitReply(server, &last)) {
         replies.push_back(reply);
         if (!_doesPacketContinue(reply)) break;
     }

@@ -10,6 +10,7 @@
 namespace {
 
 const uint8_t kStreamEnableOption = 0x81;
+const uint8_t kStreamDisableOption = 0x82;
 const uint8_t kStreamEnableSize = 7;
 
 bool sIsHeartbeat(const aPacket* packet) {
@@ -53,10 +54,32 @@ zframe_t* _streamBatch_TakeAged(aServer* server) {
 }
 
 void _handleStreamEnable(aServer* server, const std::string& identity, const aPacket* packet) {
-    if (packet->dataSize != kStreamEnableSize || packet->data[0] != cmdSTREAM ||
-        packet->data[1] != kStreamEnableOption)
-        return;
+    if (packet->dataSize != kStreamEnableSize || packet->data[0] != cmdSTREAM) return;
+    bool enable = packet->data[1] == kStreamEnableOption;
+    if (!enable && packet->data[1] != kStreamDisableOption) return;
+    const uint8_t* k = packet->data + 3;
+    uint32_t key = (uint32_t)k[0] << 24 | (uint32_t)k[1] << 16 | (uint32_t)k[2] << 8 | k[3];
     auto& subscribers = server->subscribers;
-    if (std::find(subscribers.begin(), subscribers.end(), identity) == subscribers.end())
-        subscribers.push_back(identity);
+    auto found = std::find_if(subscribers.begin(), subscribers.end(),
+                              [&](const aSubscriber& s) { return s.identity == identity; });
+    if (enable) {
+        if (found == subscribers.end()) {
+            subscribers.push_back({identity, {}});
+            found = subscribers.end() - 1;
+        }
+        found->keys.insert(key);
+    } else if (found != subscribers.end()) {
+        found->keys.erase(key);
+        // Nothing left that it streams: it gets no more batches.
+        if (found->keys.empty()) subscribers.erase(found);
+    }
+    server->subscriberCount = subscribers.size();
+}
+
+void _removeSubscriber(aServer* server, const std::string& identity) {
+    auto& subscribers = server->subscribers;
+    subscribers.erase(std::remove_if(subscribers.begin(), subscribers.end(),
+                                     [&](const aSubscriber& s) { return s.identity == identity; }),
+                      subscribers.end());
+    server->subscriberCount = subscribers.size();
 }

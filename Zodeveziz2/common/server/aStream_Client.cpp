@@ -11,6 +11,7 @@
 
 #include "aWaker.h"
 #include "zInterrupt.h"
+#include "zSignals.h"
 #include "zPair.h"
 #include "zTask.h"
 
@@ -174,6 +175,7 @@ aErr aStream_CreateClient(uint32_t address, uint32_t port, aStream** stream) {
         result =
             zPair_Make("aStream_Client-in", kPairQueue, &s->incomingBound, &s->incomingConnected);
     if (result == aErrNone) {
+        zSignals_LeaveToApplication();
         s->client = zsock_new(ZMQ_DEALER);
         if (!s->client) result = aErrMemory;
     }
