@@ -19,6 +19,7 @@
 #include "SystemEntity.h"
 #include "UsbFrontEnd.h"
 #include "aLink.h"
+#include "aServer.h"
 #include "aStream_USBDevice.h"
 
 extern int gNamespace;
@@ -95,6 +96,8 @@ class ServerLink : public ::testing::Test {
         for (uint32_t& client : clients)
             if (client) aLink_Destroy(&client);
         if (id) aLink_Destroy(&id);
+        if (server) aServer_Destroy(&server);
+        if (usbLink) aLink_Destroy(&usbLink);
         Vuviridor_libusb_exit(); // the next test's testbed needs a fresh context
         device.reset();
         model.reset();
@@ -108,6 +111,21 @@ class ServerLink : public ::testing::Test {
         ASSERT_NE(0u, id);
         ASSERT_NE(0, port);
         EXPECT_EQ(htonl(INADDR_LOOPBACK), interface);
+    }
+    // A server on a USB link of its own, started, and the port it serves;
+    // TearDown ends both.
+    void startServer() {
+        usbLink = aLink_CreateUSB(kSerial);
+        ASSERT_NE(0u, usbLink);
+        server = aServer_Create(usbLink, 0, true);
+        ASSERT_NE(nullptr, server);
+        ASSERT_EQ(aErrNone, aServer_Start(server));
+        ASSERT_EQ(aErrNone, aServer_GetPort(server, &served));
+    }
+    size_t subscribers() {
+        size_t count = 0;
+        EXPECT_EQ(aErrNone, aServer_GetSubscriberCount(server, &count));
+        return count;
     }
     uint32_t addClient() {
         uint32_t client = aLink_CreateClient(interface, port, 0);
@@ -129,6 +147,9 @@ class ServerLink : public ::testing::Test {
     std::unique_ptr<vzsim::UsbFrontEnd> device;
     uint32_t id = 0;
     uint16_t port = 0;
+    uint32_t usbLink = 0;
+    aServer* server = nullptr;
+    uint16_t served = 0;
     uint32_t interface = 0;
     std::vector<uint32_t> clients;
 };

@@ -115,18 +115,7 @@ bool sAwaitStreamAnswer(zsock_t* socket, uint8_t option) {
 TEST_F(ServerLink, SubscribersGoWhenTheyDisableOrDisconnect) {
     model->setStreamRate(200);
     model->setHeartbeatInterval(100);
-    uint32_t usb = aLink_CreateUSB(kSerial);
-    ASSERT_NE(0u, usb);
-    aServer* server = aServer_Create(usb, 0, true);
-    ASSERT_NE(nullptr, server);
-    ASSERT_EQ(aErrNone, aServer_Start(server));
-    uint16_t served = 0;
-    ASSERT_EQ(aErrNone, aServer_GetPort(server, &served));
-    auto subscribers = [&] {
-        size_t count = 0;
-        EXPECT_EQ(aErrNone, aServer_GetSubscriberCount(server, &count));
-        return count;
-    };
+    ASSERT_NO_FATAL_FAILURE(startServer());
     zsock_t* leaving = sRawClient(served);
     zsock_t* staying = sRawClient(served);
     zsock_t* gone = sRawClient(served);
@@ -166,7 +155,6 @@ TEST_F(ServerLink, SubscribersGoWhenTheyDisableOrDisconnect) {
     zsock_destroy(&leaving);
     zsock_destroy(&staying);
     EXPECT_EQ(aErrNone, aServer_Destroy(&server));
-    aLink_Destroy(&usb);
 }
 
 // A subscriber whose process stops (its connection still open, but silent:
@@ -174,18 +162,7 @@ TEST_F(ServerLink, SubscribersGoWhenTheyDisableOrDisconnect) {
 TEST_F(ServerLink, SilentSubscriberIsRemoved) {
     model->setStreamRate(200);
     model->setHeartbeatInterval(100);
-    uint32_t usb = aLink_CreateUSB(kSerial);
-    ASSERT_NE(0u, usb);
-    aServer* server = aServer_Create(usb, 0, true);
-    ASSERT_NE(nullptr, server);
-    ASSERT_EQ(aErrNone, aServer_Start(server));
-    uint16_t served = 0;
-    ASSERT_EQ(aErrNone, aServer_GetPort(server, &served));
-    auto subscribers = [&] {
-        size_t count = 0;
-        EXPECT_EQ(aErrNone, aServer_GetSubscriberCount(server, &count));
-        return count;
-    };
+    ASSERT_NO_FATAL_FAILURE(startServer());
     int out[2];
     ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
     std::string portText = std::to_string(served), moduleText = std::to_string(kModule),
@@ -213,7 +190,6 @@ TEST_F(ServerLink, SilentSubscriberIsRemoved) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     EXPECT_EQ(aErrNone, aServer_Destroy(&server));
-    aLink_Destroy(&usb);
 }
 
 // A byte write of more packets than the queue between the server's tasks
