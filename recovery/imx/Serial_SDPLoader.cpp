@@ -75,6 +75,21 @@ bool sDrain(int fd, unsigned stallMs) {
     }
 }
 
+// Some adapters glitch the line when reconfigured, and the port may have just
+// carried another protocol's probe. Once the line has been quiet for longer
+// than the ROM keeps a half command and an adapter holds a byte, neither side
+// has anything of it left; bounded for a line that never goes quiet.
+void sSettle(int fd) {
+    constexpr auto kQuiet = std::chrono::milliseconds(100);
+    const Clock::time_point bound = Clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        tcflush(fd, TCIFLUSH);
+        int waitMs = std::min<int>(int(kQuiet.count()), sRemainingMs(bound));
+        if (waitMs <= 0 || !sWait(fd, POLLIN, waitMs)) break;
+    }
+    tcflush(fd, TCIOFLUSH);
+}
+
 } // namespace
 
 Serial_SDPLoader::Serial_SDPLoader(const std::string& portName)
@@ -111,9 +126,7 @@ bool Serial_SDPLoader::init() {
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     tcsetattr(p->fd, TCSAFLUSH, &t);
-    // Some adapters glitch the line when reconfigured; let it settle.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    tcflush(p->fd, TCIOFLUSH);
+    sSettle(p->fd);
     return true;
 }
 
