@@ -112,16 +112,15 @@ bool Updater::_get_fingerprint_lpc(const std::string& port, uint32_t baud,
                  (int)err);
         return false;
     }
+    // Found at a rate an earlier run left it at: back to where the next run
+    // looks first, whatever the answer.
+    RateRestore restore{isp, true};
     Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
     if (isp.GetDeviceID() != aErrNone) {
         Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
         return false;
     }
     std::copy(isp.deviceId, isp.deviceId + 4, fingerprint.words);
-    // Found at a rate an earlier run left it at: back to where the next run
-    // looks first.
-    if (isp.baudRate != baud && isp.SetBaudRate(baud) != aErrNone)
-        Log::log(DEBUG_APP, "Could not put the device back to %u baud\n", baud);
     return true;
 }
 

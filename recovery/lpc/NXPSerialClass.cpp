@@ -13,8 +13,10 @@ namespace {
 
 constexpr int kLineTries = 100;
 constexpr uint32_t kFallbackCode = 2; // 9600, for a request above the table
-// A USB-serial adapter's latency timer (often 16 ms) and the scheduler on top.
-constexpr auto kAnswerMargin = std::chrono::milliseconds(100);
+// The ROM answers within microseconds; a USB-serial adapter holds a short
+// answer for its latency timer (16 ms by default), and a loaded machine may
+// take a while to schedule either end.
+constexpr auto kAnswerMargin = std::chrono::milliseconds(200);
 
 bool sTracing(uint32_t mask) {
     return (Log::package_bitmask & mask) != 0;
