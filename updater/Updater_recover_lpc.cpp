@@ -61,45 +61,60 @@ bool sFailed(UpdaterDisplayInterface& display, const NXPSerialClass& isp, uint32
     return false;
 }
 
-// A session at the recovery rate: the ROM still runs at the rate it was
-// synchronised at, so another rate is asked of it ("B") and the port reopened.
+// A session at the recovery rate: the ROM runs at the rate it was
+// synchronised at (or the rate an earlier run left it at), so another rate is
+// asked of it ("B") and the port reopened.
+// found: set once the ROM answers, as from then on its rate may need restoring.
 bool sConnect(UpdaterDisplayInterface& display, NXPSerialClass& isp, const std::string& port,
-              uint32_t baud) {
-    if (isp.Connect(port, kSyncRate) != aErrNone) {
+              uint32_t baud, bool& found) {
+    if (isp.Locate(port, kSyncRate) != aErrNone) {
         Log::log(DEBUG_Network, "Could not connect to %s\n", port.c_str());
         display.message(kError, "Could not connect to %s: %s", port.c_str(),
                         isp.LastError().c_str());
         return false;
     }
-    if (baud == kSyncRate) return true;
+    found = true;
+    if (isp.baudRate == baud) return true;
     if (isp.SetBaudRate(baud) != aErrNone)
         return sFailed(display, isp, DEBUG_Network, "Could not change the rate\n",
                        "The device refused the baud rate");
-    if (isp.Connect(port, baud) != aErrNone)
+    if (isp.Connect(isp.portName, baud) != aErrNone)
         return sFailed(display, isp, DEBUG_Network, "Could not reconnect\n",
                        "Could not reopen the serial port at the new rate");
     return true;
 }
+
+// A chip keeps its last rate until reset, and the next run identifies at the
+// synchronisation rate: a session that ends without starting the new code puts
+// the ROM back there.
+struct RateRestore {
+    NXPSerialClass& isp;
+    bool armed = false;
+    ~RateRestore() {
+        if (!armed || isp.baudRate == kSyncRate) return;
+        const aErr err = isp.SetBaudRate(kSyncRate);
+        Log::log(DEBUG_Updater, "Putting the device back to %u baud: %s\n", kSyncRate,
+                 aError_GetErrorText(err));
+    }
+};
 
 } // namespace
 
 bool Updater::_get_fingerprint_lpc(const std::string& port, uint32_t baud,
                                    Fingerprint& fingerprint) {
     NXPSerialClass isp;
-    aErr err = isp.Connect(port, baud);
-    if (err != aErrNone) {
-        Log::log(DEBUG_APP, "ERROR %d ==> Could not open serial port\n", (int)err);
-        return false;
-    }
     Log::log(DEBUG_APP, "\n\tSync to Device:\n");
-    err = isp.Sync();
-    // A ROM synchronised by an earlier run stays in command mode until reset.
-    if (err != aErrNone && isp.Resume() == aErrNone) err = aErrNone;
+    // A ROM synchronised by an earlier run stays in command mode, at its last
+    // rate, until reset.
+    const aErr err = isp.Locate(port, baud);
     if (err != aErrNone) {
         Log::log(DEBUG_APP, "ERROR %d ==> Could not communicate with device over serial port\n",
                  (int)err);
         return false;
     }
+    // Found at a rate an earlier run left it at: back to where the next run
+    // looks first, whatever the answer.
+    RateRestore restore{isp, true};
     Log::log(DEBUG_APP, "\n\tGet Info from Device:\n");
     if (isp.GetDeviceID() != aErrNone) {
         Log::log(DEBUG_APP, "\tERROR ==> Got no response from chip\n");
@@ -122,7 +137,8 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& 
     if (!sWritable(display, pieces)) return false;
 
     NXPSerialClass isp;
-    if (!sConnect(display, isp, port, baud)) return false;
+    RateRestore restore{isp};
+    if (!sConnect(display, isp, port, baud, restore.armed)) return false;
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
     if (isp.Unlock() != aErrNone)
         return sFailed(display, isp, DEBUG_Network, "Could not unlock\n",
@@ -211,5 +227,6 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& 
         display.message(kError, "Could not start the device: %s", isp.LastError().c_str());
         return false;
     }
+    restore.armed = false;
     return true;
 }

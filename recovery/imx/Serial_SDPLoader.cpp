@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
@@ -13,15 +14,28 @@
 #include "Log.h"
 #include "aAccess.h"
 
+namespace {
+using Clock = std::chrono::steady_clock;
+}
+
 struct PrivateSerial_SDPLoader {
     int fd = -1;
     std::string portName;
     struct termios settings {};
+    // When what was written will have left the line: a USB-serial adapter
+    // takes bytes long before they are on the wire, and the ROM answers only
+    // after the last of them.
+    Clock::time_point lineFree{};
 };
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+constexpr unsigned kRate = 115200;
+
+// Time n characters take on the line, 10 bits each.
+Clock::duration sLineTime(size_t n) {
+    return std::chrono::microseconds(uint64_t(n) * 10000000ull / kRate);
+}
 
 int sRemainingMs(Clock::time_point deadline) {
     auto left =
@@ -38,6 +52,42 @@ bool sWait(int fd, short events, int timeoutMs) {
         if (n < 0 && errno == EINTR) continue;
         return n > 0 && (pfd.revents & events);
     }
+}
+
+// Waits until the kernel has sent what was written (tcdrain can block for
+// ever on a stuck line): false when the queue stops shrinking for stallMs.
+bool sDrain(int fd, unsigned stallMs) {
+    int last = -1;
+    Clock::time_point stall = Clock::now() + std::chrono::milliseconds(stallMs);
+    for (;;) {
+        int queued = 0;
+        if (ioctl(fd, TIOCOUTQ, &queued) != 0 || queued <= 0) return true;
+        if (last < 0 || queued < last) {
+            last = queued;
+            stall = Clock::now() + std::chrono::milliseconds(stallMs);
+        } else if (Clock::now() >= stall) {
+            return false;
+        }
+        // About the time the rest needs on the line, in short steps.
+        std::this_thread::sleep_for(std::clamp<Clock::duration>(sLineTime(size_t(queued)),
+                                                                std::chrono::milliseconds(1),
+                                                                std::chrono::milliseconds(10)));
+    }
+}
+
+// Some adapters glitch the line when reconfigured, and the port may have just
+// carried another protocol's probe. Once the line has been quiet for longer
+// than the ROM keeps a half command and an adapter holds a byte, neither side
+// has anything of it left; bounded for a line that never goes quiet.
+void sSettle(int fd) {
+    constexpr auto kQuiet = std::chrono::milliseconds(100);
+    const Clock::time_point bound = Clock::now() + std::chrono::seconds(1);
+    for (;;) {
+        tcflush(fd, TCIFLUSH);
+        int waitMs = std::min<int>(int(kQuiet.count()), sRemainingMs(bound));
+        if (waitMs <= 0 || !sWait(fd, POLLIN, waitMs)) break;
+    }
+    tcflush(fd, TCIOFLUSH);
 }
 
 } // namespace
@@ -76,9 +126,7 @@ bool Serial_SDPLoader::init() {
     t.c_cc[VMIN] = 0;
     t.c_cc[VTIME] = 0;
     tcsetattr(p->fd, TCSAFLUSH, &t);
-    // Some adapters glitch the line when reconfigured; let it settle.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    tcflush(p->fd, TCIOFLUSH);
+    sSettle(p->fd);
     return true;
 }
 
@@ -86,6 +134,7 @@ ssize_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& bytes) {
     if (p->fd < 0 || bytes.empty()) return -1;
     const uint8_t* at = bytes.data() + 1;
     size_t left = bytes.size() - 1;
+    const Clock::time_point started = Clock::now();
     Clock::time_point stall = Clock::now() + std::chrono::milliseconds(WRITE_STALL_MS);
     while (left > 0) {
         ssize_t n = write(p->fd, at, left);
@@ -109,16 +158,25 @@ ssize_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& bytes) {
             return -1;
         }
     }
+    if (!sDrain(p->fd, WRITE_STALL_MS)) {
+        Log::log(DEBUG_iMXSerial, "Error: %s sent nothing for %u ms\n", p->portName.c_str(),
+                 WRITE_STALL_MS);
+        return -1;
+    }
+    p->lineFree = std::max(p->lineFree, started) + sLineTime(bytes.size() - 1);
     return ssize_t(bytes.size() - 1);
 }
 
 ssize_t Serial_SDPLoader::readData(std::vector<uint8_t>& bytes, unsigned timeoutMs) {
     if (p->fd < 0) return -1;
     ssize_t appended = 0;
+    // The time-out runs from when the ROM can have had the last byte written.
     Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (timeoutMs > 0 && p->lineFree > Clock::now())
+        deadline = p->lineFree + std::chrono::milliseconds(timeoutMs);
     // Until the first byte the whole time-out applies; after it a short pause
     // ends the reply.
-    int waitMs = int(timeoutMs);
+    int waitMs = sRemainingMs(deadline);
     for (;;) {
         uint8_t buffer[256];
         ssize_t n = read(p->fd, buffer, sizeof(buffer));

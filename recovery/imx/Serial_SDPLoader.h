@@ -20,9 +20,11 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     ~Serial_SDPLoader() override;
 
     bool init() override;
-    // The bytes after the report number; -1 when the port failed or took
-    // nothing for WRITE_STALL_MS.
+    // The bytes after the report number, once the kernel has sent them; -1
+    // when the port failed or took or sent nothing for WRITE_STALL_MS.
     ssize_t writeData(const std::vector<uint8_t>& bytes) override;
+    // A wait (timeoutMs > 0) starts when the bytes written so far will have
+    // left the line at its rate, wherever they are buffered on the way.
     ssize_t readData(std::vector<uint8_t>& bytes, unsigned timeoutMs) override;
     bool getDataFromBuffer(const std::vector<uint8_t>& bytes, unsigned offset,
                            unsigned& value) override;

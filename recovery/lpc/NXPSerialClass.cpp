@@ -3,6 +3,7 @@
 #include "NXPSerialClass.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 
 #include "Log.h"
@@ -12,6 +13,10 @@ namespace {
 
 constexpr int kLineTries = 100;
 constexpr uint32_t kFallbackCode = 2; // 9600, for a request above the table
+// The ROM answers within microseconds; a USB-serial adapter holds a short
+// answer for its latency timer (16 ms by default), and a loaded machine may
+// take a while to schedule either end.
+constexpr auto kAnswerMargin = std::chrono::milliseconds(200);
 
 bool sTracing(uint32_t mask) {
     return (Log::package_bitmask & mask) != 0;
@@ -88,6 +93,37 @@ aErr NXPSerialClass::Failed(aErr err) {
 aErr NXPSerialClass::sReadByte(uint8_t& byte) {
     if (!stream) return aErrConnection;
     return aStream_Read(stream, &byte, 1);
+}
+
+NXPSerialClass::Clock::time_point NXPSerialClass::AnswerDeadline(size_t sent, size_t answer) const {
+    const uint32_t rate = baudRate ? baudRate : 2400;
+    return Clock::now() + kAnswerMargin +
+           std::chrono::microseconds((uint64_t)(sent + answer) * 10000000ull / rate);
+}
+
+aErr NXPSerialClass::ReadByteBy(uint8_t& byte, Clock::time_point deadline) {
+    for (;;) {
+        const aErr err = sReadByte(byte);
+        if (err != aErrNotReady || Clock::now() >= deadline) return err;
+    }
+}
+
+aErr NXPSerialClass::ReadLineBy(char* buffer, size_t size, Clock::time_point deadline,
+                                size_t& length) {
+    length = 0;
+    aErr err = aErrNone;
+    while (length + 1 < size) {
+        uint8_t byte = 0;
+        err = ReadByteBy(byte, deadline);
+        if (err != aErrNone) break;
+        if (byte == '\n' && length == 0) continue;
+        buffer[length++] = (char)byte;
+        if (byte == '\n' && length >= 2 && buffer[length - 2] == '\r') break;
+    }
+    buffer[length] = 0;
+    sTrace("Line", reinterpret_cast<const uint8_t*>(buffer), length);
+    if (length >= 2 && buffer[length - 2] == '\r' && buffer[length - 1] == '\n') return aErrNone;
+    return err != aErrNone ? err : aErrParse;
 }
 
 aErr NXPSerialClass::Send(const std::string& text, bool readEcho) {

@@ -3,6 +3,7 @@
 // uuencoded lines with running checksums.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,11 +29,18 @@ class NXPSerialClass {
 
     aErr Connect(const std::string& port, uint32_t baud);
     aErr Disconnect();
+    // The ROM answers "?" at once or not at all, so Sync waits only as long as
+    // the characters take on the line and an adapter's latency.
     aErr Sync();
     // For a ROM that was synchronised before (it keeps that state until reset)
-    // and so did not answer Sync: ends whatever line it holds, waits for its
-    // status and switches echo on, the state Sync leaves.
+    // and so did not answer Sync: ends whatever line it holds and switches echo
+    // on, the state Sync leaves.
     aErr Resume();
+    // Connects at rate and synchronises, or finds a ROM an earlier run left in
+    // command mode, possibly at another rate (a chip keeps its last rate until
+    // reset): at rate first, then at the table's other rates, fastest first.
+    // On success the port is open at the ROM's rate (baudRate).
+    aErr Locate(const std::string& port, uint32_t rate);
     aErr GetDeviceID();
     aErr GetPartNumber(uint64_t& part);
     aErr GetBootLoaderVersion(uint8_t& major, uint8_t& minor);
@@ -63,8 +71,16 @@ class NXPSerialClass {
     uint32_t deviceId[4] = {0, 0, 0, 0};
 
   private:
+    using Clock = std::chrono::steady_clock;
+
     // One read of one byte: the stream waits for readiness a short while.
     aErr sReadByte(uint8_t& byte);
+    // When an answer that comes at once must be complete: sent and answer
+    // characters at the port's rate, plus the adapter's latency.
+    Clock::time_point AnswerDeadline(size_t sent, size_t answer) const;
+    aErr ReadByteBy(uint8_t& byte, Clock::time_point deadline);
+    // A line up to its "\r\n" (a leading line feed is the end of an echo).
+    aErr ReadLineBy(char* buffer, size_t size, Clock::time_point deadline, size_t& length);
     aErr SendCommand(const std::string& text);
     aErr Send(const std::string& text, bool readEcho);
     aErr GetEcho(const char* expected, size_t count, size_t& matched);
@@ -75,8 +91,6 @@ class NXPSerialClass {
                  const char* sendFailureFormat = "Error Sending command [%s] [%s]\n");
     aErr CheckStatus(const char* failureFormat);
     aErr ReadNumberLine(uint64_t& value);
-    // Reads lines until one starts with a status digit.
-    aErr AwaitStatusLine();
     aErr Failed(aErr err);
 
     aStream* stream = nullptr;

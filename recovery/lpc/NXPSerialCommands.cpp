@@ -28,18 +28,20 @@ aErr NXPSerialClass::Sync() {
     // A ROM still in command mode from an earlier session echoes the "?" at
     // once: no need to wait out the whole answer to know it will not come.
     uint8_t first = 0;
-    for (int tries = 0; tries < 100 && (err = sReadByte(first)) == aErrNotReady; tries++) {
-    }
+    const Clock::time_point deadline = AnswerDeadline(1, 14);
+    err = ReadByteBy(first, deadline);
     if (err == aErrNone && first == '?') {
         Log::log(DEBUG_NXPSerial, "Sync() the device echoed the sync request\n");
         lastError = "the device is already synchronised";
         return aErrMode;
     }
+    size_t length = 0;
+    answer[0] = 0;
     if (err == aErrNone) {
         aStreamBufferChar(stream, first);
-        err = Response(answer, sizeof(answer), synchronized, 14);
-    } else {
-        answer[0] = 0;
+        err = ReadLineBy(answer, sizeof(answer), deadline, length);
+        // Anything but the answer (line noise, another protocol) is no ROM.
+        if (err == aErrNone && !strstr(answer, "Synchronized")) err = aErrParse;
     }
     if (err != aErrNone) {
         Log::log(DEBUG_NXPSerial,
@@ -69,26 +71,57 @@ aErr NXPSerialClass::Sync() {
     return Response(answer, sizeof(answer), "OK\r\n", 4);
 }
 
-aErr NXPSerialClass::AwaitStatusLine() {
-    char line[128];
-    for (int i = 0; i < 3; i++) {
+aErr NXPSerialClass::Resume() {
+    Log::log(DEBUG_NXPSerial, "Resume() the device may still be synchronised at %u\n", baudRate);
+    // The line end finishes whatever line the ROM holds (the "?" of Sync, or
+    // garbage sent at another rate), which it refuses; "A 1" then switches
+    // echo on whatever it was.
+    const std::string text = "\r\nA 1\r\n";
+    aErr err = Send(text, false);
+    if (err != aErrNone) return err;
+    // The echo, a refusal and the status.
+    const Clock::time_point deadline = AnswerDeadline(text.size(), text.size() + 6);
+    int statuses = 0;
+    do {
+        char line[128];
         size_t length = 0;
-        const aErr err = GetLine(line, sizeof(line), 100, length);
-        if (err != aErrNone) return Failed(err);
-        if (isdigit((unsigned char)line[0])) return aErrNone;
+        err = ReadLineBy(line, sizeof(line), deadline, length);
+        // Other lines are the echo or noise (aErrParse).
+        if (err != aErrNone || length < 3 || strspn(line, "0123456789") != length - 2) continue;
+        // "A 1" done; or a refusal of both lines, or of "A 1" after an empty
+        // line: a ROM in command mode all the same.
+        statuses++;
+        if (strcmp(line, "0\r\n") == 0 || statuses == 2) {
+            echo = true;
+            return aErrNone;
+        }
+    } while ((err == aErrNone || err == aErrParse) && Clock::now() < deadline);
+    if (statuses > 0) {
+        echo = true;
+        return aErrNone;
     }
-    return Failed(aErrParse);
+    lastError = "no answer from the boot ROM";
+    return err != aErrNone ? err : aErrNotReady;
 }
 
-aErr NXPSerialClass::Resume() {
-    Log::log(DEBUG_NXPSerial, "Resume() the device may still be synchronised\n");
-    // The "?" of Sync is the start of a command line there: end it and take
-    // the ROM's refusal, then set echo without relying on its current state.
-    aErr err = Send("\r\n", false);
-    if (err == aErrNone) err = AwaitStatusLine();
-    if (err == aErrNone) err = Send("A 1\r\n", false);
-    if (err == aErrNone) err = AwaitStatusLine();
-    if (err == aErrNone) echo = true;
+aErr NXPSerialClass::Locate(const std::string& port, uint32_t rate) {
+    aErr err = Connect(port, rate);
+    if (err != aErrNone) return err;
+    err = Sync();
+    if (err == aErrNone || Resume() == aErrNone) return aErrNone;
+    // A run that failed after asking for another rate may have left the chip
+    // there. Fastest first: the rates asked for are mostly the fast ones, and
+    // a probe at a fast rate costs the least.
+    const uint32_t tried = baudRate;
+    for (uint32_t other : {230400u, 115200u, 57600u, 38400u, 19200u, 9600u, 4800u, 2400u}) {
+        if (other == tried) continue;
+        if (Connect(port, other) != aErrNone) break;
+        if (Resume() == aErrNone) {
+            Log::log(DEBUG_NXPSerial, "Locate() found the device in command mode at %u\n", other);
+            return aErrNone;
+        }
+    }
+    lastError = "no answer to synchronisation";
     return err;
 }
 

@@ -14,24 +14,19 @@
 namespace imxrom {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr int kHangUpAfterJumpMs = 300;
-constexpr int kCommandGapMs = 50;
+constexpr uint64_t kCommandGapUs = 50000;
+// What a USB-serial adapter holds of the host's bytes before the line.
+constexpr size_t kAdapterBuffer = 4096;
+constexpr uint32_t kDefaultRate = 115200;
 const uint8_t kAssociation[4] = {0x23, 0x45, 0x45, 0x23};
 
-bool sWriteAll(int fd, const std::vector<uint8_t>& bytes) {
-    size_t at = 0;
-    while (at < bytes.size()) {
-        ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
-        if (n > 0) {
-            at += size_t(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd p{fd, POLLOUT, 0};
-            poll(&p, 1, 100);
-        } else {
-            return false;
-        }
-    }
-    return true;
+uint64_t sNowUs() {
+    return uint64_t(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch())
+            .count());
 }
 
 } // namespace
@@ -87,17 +82,37 @@ void PtyRomFrontEnd::take(const uint8_t* bytes, size_t length, std::vector<uint8
         out.insert(out.end(), r.bytes.begin(), r.bytes.end());
 }
 
+uint32_t PtyRomFrontEnd::hostRate() const {
+    termios t;
+    if (slave_ < 0 || tcgetattr(slave_, &t) != 0) return kDefaultRate;
+    switch (cfgetospeed(&t)) {
+    case B9600:
+        return 9600;
+    case B19200:
+        return 19200;
+    case B38400:
+        return 38400;
+    case B57600:
+        return 57600;
+    case B230400:
+        return 230400;
+    default:
+        return kDefaultRate;
+    }
+}
+
 void PtyRomFrontEnd::run() {
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point hangUpAt{}, lastByte{};
+    Clock::time_point hangUpAt{};
+    uint64_t lastByteUs = 0;
+    std::vector<uint8_t> pendingOut; // due bytes the master could not take yet
     while (running_) {
         bool jumped = model_.jumped();
         if (jumped && hangUpAt == Clock::time_point{})
             hangUpAt = Clock::now() + std::chrono::milliseconds(kHangUpAfterJumpMs);
-        int waitMs = -1;
+        int64_t waitUs = line_.nextDueUs(sNowUs());
         if (jumped) {
             auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(hangUpAt - Clock::now());
+                std::chrono::duration_cast<std::chrono::microseconds>(hangUpAt - Clock::now());
             if (left.count() <= 0) {
                 // The loader took the UART: the line goes dead for the host.
                 close(master_);
@@ -106,33 +121,49 @@ void PtyRomFrontEnd::run() {
                 hungUp_ = true;
                 return;
             }
-            waitMs = int(left.count());
+            if (waitUs < 0 || left.count() < waitUs) waitUs = left.count();
         }
-        // A stalled ROM leaves the bytes in the line, which fills up.
-        short events = model_.stalled() || jumped ? 0 : POLLIN;
+        // A stalled ROM leaves the bytes in the line, which fills up; so does
+        // a full adapter.
+        bool reading = !model_.stalled() && !jumped && line_.inboundQueued() < kAdapterBuffer;
+        short events = short((reading ? POLLIN : 0) | (pendingOut.empty() ? 0 : POLLOUT));
         pollfd fds[2] = {{master_, events, 0}, {wake_[0], POLLIN, 0}};
-        if (poll(fds, 2, waitMs) < 0 && errno != EINTR) return;
+        timespec timeout{time_t(waitUs / 1000000), long(waitUs % 1000000) * 1000};
+        if (ppoll(fds, 2, waitUs < 0 ? nullptr : &timeout, nullptr) < 0 && errno != EINTR) return;
         if (fds[1].revents) return;
-        if (!(fds[0].revents & POLLIN)) {
-            // POLLHUP: no client has the port open; look again shortly.
-            if (fds[0].revents & POLLHUP) poll(nullptr, 0, 10);
-            continue;
-        }
-        uint8_t buffer[4096];
-        ssize_t n = read(master_, buffer, sizeof(buffer));
-        if (n <= 0) {
+        if (fds[0].revents & POLLIN) {
+            uint8_t buffer[4096];
+            size_t room = kAdapterBuffer - line_.inboundQueued();
+            ssize_t n = read(master_, buffer, std::min(sizeof(buffer), room));
             if (n < 0 && errno != EAGAIN && errno != EINTR && errno != EIO) return;
             if (n < 0 && errno == EIO) poll(nullptr, 0, 10);
-            continue;
+            uint64_t at = sNowUs();
+            uint32_t rate = hostRate();
+            for (ssize_t i = 0; i < n; i++)
+                line_.inbound(buffer[i], rate, rate, at);
+        } else if (fds[0].revents & POLLHUP) {
+            // No client has the port open; look again shortly.
+            poll(nullptr, 0, 10);
         }
-        // A half command followed by a pause was line noise (or another
-        // protocol probing the port): the ROM starts over.
-        Clock::time_point now = Clock::now();
-        if (now - lastByte > std::chrono::milliseconds(kCommandGapMs)) command_.clear();
-        lastByte = now;
-        std::vector<uint8_t> out;
-        take(buffer, size_t(n), out);
-        if (!out.empty() && !sWriteAll(master_, out)) return;
+        uint64_t now = sNowUs();
+        while (!model_.stalled() && line_.inboundDue(now)) {
+            simpty::PacedLine::Byte b = line_.takeInbound();
+            // A half command followed by a pause was line noise (or another
+            // protocol probing the port): the ROM starts over.
+            if (b.dueUs - lastByteUs > kCommandGapUs) command_.clear();
+            lastByteUs = b.dueUs;
+            std::vector<uint8_t> out;
+            take(&b.value, 1, out);
+            for (uint8_t v : out)
+                line_.outbound(v, b.rate, b.dueUs);
+        }
+        while (line_.outboundDue(now))
+            pendingOut.push_back(line_.takeOutbound().value);
+        while (!pendingOut.empty()) {
+            ssize_t n = write(master_, pendingOut.data(), pendingOut.size());
+            if (n <= 0) break;
+            pendingOut.erase(pendingOut.begin(), pendingOut.begin() + n);
+        }
     }
 }
 

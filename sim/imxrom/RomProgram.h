@@ -17,17 +17,20 @@ namespace imxrom {
 struct RomOptions {
     RomConfig config;
     std::string pty, readyFile;
-    double runFor = 0; // seconds; 0: no limit
+    double runFor = 0;  // seconds; 0: no limit
+    bool paced = false; // the pty paced like a real line
 };
 
-// Takes argv[i] and its values when it is a common option (--pty, --fault,
-// --fuses, --ready-file, --run-for): 1 taken, 0 not a common option, -1 a bad
+// Takes argv[i] and its values when it is a common option (--pty, --paced,
+// --fault, --fuses, --ready-file, --run-for): 1 taken, 0 not a common option, -1 a bad
 // value (already said on stderr).
 inline int TakeRomOption(int argc, char** argv, int& i, RomOptions& o, const char* program) {
     std::string a = argv[i];
     bool more = i + 1 < argc;
     if (a == "--pty" && more) {
         o.pty = argv[++i];
+    } else if (a == "--paced") {
+        o.paced = true;
     } else if (a == "--fault" && more) {
         if (!parseRomFault(argv[++i], &o.config.faults)) {
             fprintf(stderr, "%s: unknown fault %s\n", program, argv[i]);

@@ -20,6 +20,7 @@ const char* sUsage =
     "usage: vzimxrom --pty PATH [options]\n"
     "Serves a simulated i.MX boot ROM (serial download protocol) on a pseudo-terminal.\n"
     "  --pty PATH          the symlink clients open\n"
+    "  --paced             pace the pty like a real line (10 bits a character)\n"
     "  --fuses LOW HIGH    the unique identifier's fuse words (hex)\n"
     "  --fault FAULT       silent, chatter, stall or completion=HEX (repeatable)\n"
     "  --image-out FILE    after a jump, write the image the ROM jumped into to FILE\n"
@@ -43,7 +44,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     ImxRomModel model(o.config);
-    PtyRomFrontEnd front(model);
+    PtyRomFrontEnd front(model, o.paced);
     std::string error;
     if (!front.start(o.pty, &error)) {
         fprintf(stderr, "vzimxrom: %s\n", error.c_str());

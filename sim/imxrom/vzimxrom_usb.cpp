@@ -27,6 +27,7 @@ const char* sUsage =
     "usage: vzimxrom-usb [options]\n"
     "Serves a simulated i.MX boot ROM and, after it jumps, the recovery loader on emulated USB.\n"
     "  --pty PATH              the ROM on a pseudo-terminal (default: USB HID 1FC9:0130)\n"
+    "  --paced                 with --pty: pace it like a real line (10 bits a character)\n"
     "  --recovery-bird FILE    the recovery image whose loader the ROM should run; a\n"
     "                          device's own image makes the loader use its serial number\n"
     "  --firmware-bird FILE    the BIRD file whose firmware a recovery must bring\n"
@@ -76,7 +77,7 @@ int main(int argc, char** argv) {
             hid = std::make_unique<HidRomFrontEnd>(testbed, rom);
             up = hid->plug(&error);
         } else {
-            line = std::make_unique<PtyRomFrontEnd>(rom);
+            line = std::make_unique<PtyRomFrontEnd>(rom, o.paced);
             up = line->start(o.pty, &error);
         }
         if (!up) {

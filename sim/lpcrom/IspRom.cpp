@@ -99,9 +99,10 @@ void IspRom::receive(uint8_t c, uint32_t hostRate, std::string& out) {
         return;
     }
     if (rate_ && hostRate && hostRate != rate_) {
-        // Sent at another rate: the UART sees garbage and framing errors.
+        // Sent at another rate: the UART takes a garbled character (with a
+        // framing error) into the line; it never ends a line.
         stats_.framingErrors++;
-        return;
+        c = 0xFF;
     }
     if (echo_) out += (char)c;
     if (c != '\n') {
@@ -165,9 +166,11 @@ void IspRom::command(const std::string& text, std::string& out) {
     const char letter = word.size() == 1 ? word[0] : 0;
     int status;
     std::string extra;
-    if (faults_.failCommand && letter == faults_.failCommand)
+    if (faults_.failCommand && letter == faults_.failCommand &&
+        !(faults_.failOnce && stats_.failures > 0)) {
+        stats_.failures++;
         status = faults_.failStatus;
-    else
+    } else
         status = execute(letter, args, extra);
     out += std::to_string(status) + "\r\n" + extra;
     if (status == CMD_SUCCESS && letter == 'R') sendReadGroup(out);
@@ -189,6 +192,8 @@ int IspRom::execute(char letter, const std::vector<long long>& a, std::string& o
         if (!need(2)) return PARAM_ERROR;
         if (!sRateSupported(a[0])) return INVALID_BAUD_RATE;
         if (a[1] != 1 && a[1] != 2) return INVALID_STOP_BIT;
+        if (faults_.keepsFirstRate && stats_.rateChanges > 0) return INVALID_BAUD_RATE;
+        stats_.rateChanges++;
         rate_ = (uint32_t)a[0]; // after this answer has gone out
         return CMD_SUCCESS;
     case 'J':

@@ -19,6 +19,8 @@ struct IspFaults {
     bool resendAlways = false;       // every checksum is answered "RESEND"
     char failCommand = 0;            // this command letter fails ...
     int failStatus = 0;              // ... with this status
+    bool failOnce = false;           // ... the first time only
+    bool keepsFirstRate = false;     // once "B" set a rate, later "B" are refused
     int hangUpAfterLines = -1;       // hang the line up after this many data lines
     bool codeReadProtection = false; // CRP2: R, W, C and G refused; only a full erase
 };
@@ -34,6 +36,8 @@ struct IspStats {
     int checksums = 0;
     int resends = 0;
     int framingErrors = 0; // characters at a rate other than the ROM's
+    int failures = 0;      // commands failed by the failCommand fault
+    int rateChanges = 0;   // "B" accepted
     bool started = false;  // "G" accepted
     uint32_t startAddress = 0;
     // The rate the ROM's UART ran at when each "W" came in.

@@ -105,7 +105,7 @@ void RomPty::run() {
                 line_.inbound(buf[i], host, rom_.rate(), at);
         }
         while (line_.inboundDue(at)) {
-            const PacedLine::Byte b = line_.takeInbound();
+            const simpty::PacedLine::Byte b = line_.takeInbound();
             const uint32_t romRate = rom_.rate(); // an answer to "B" goes out at the old rate
             std::string out;
             rom_.receive(b.value, b.rate, out);

@@ -43,7 +43,7 @@ class RomPty {
     void closePty();
 
     IspRom& rom_;
-    PacedLine line_;
+    simpty::PacedLine line_;
     std::string linkPath_;
     int master_ = -1;
     int slave_ = -1; // held so that a client's close does not hang the line up

@@ -27,6 +27,8 @@ const char* sUsage =
     "  --silent                 answer nothing\n"
     "  --resend once|always     answer checksums \"RESEND\"\n"
     "  --fail CMD:STATUS        command letter CMD answers STATUS (for example E:11)\n"
+    "  --fail-once              with --fail: only the first such command fails\n"
+    "  --keep-first-rate        once \"B\" set a rate, later \"B\" are refused\n"
     "  --hang-up-after-lines N  hang the line up at the N-th uuencoded data line\n"
     "  --crp                    code read protection (CRP2) is enabled\n";
 
@@ -97,7 +99,11 @@ int main(int argc, char** argv) {
             }
             faults.failCommand = failure[0];
             faults.failStatus = atoi(failure.c_str() + 2);
-        } else if (a == "--hang-up-after-lines")
+        } else if (a == "--fail-once")
+            faults.failOnce = true;
+        else if (a == "--keep-first-rate")
+            faults.keepsFirstRate = true;
+        else if (a == "--hang-up-after-lines")
             faults.hangUpAfterLines = atoi(take().c_str());
         else if (a == "--crp")
             faults.codeReadProtection = true;

@@ -59,10 +59,13 @@ TEST(IspRom, AnswersWithTheRomsStatusCodes) {
     EXPECT_EQ(rom.memory().eraseCount(), 1);
 }
 
-TEST(IspRom, CharactersAtAnotherRateAreLost) {
+// As on a real UART: garbage that never ends a line, until a line end at the
+// right rate ends it and the ROM refuses it.
+TEST(IspRom, CharactersAtAnotherRateArriveGarbled) {
     lpcrom::IspRom rom = Synchronised();
-    EXPECT_EQ(Say(rom, "J", 230400), "");
-    EXPECT_GT(rom.stats().framingErrors, 0);
+    EXPECT_EQ(Say(rom, "J", 230400), "\xFF\xFF\xFF");
+    EXPECT_EQ(rom.stats().framingErrors, 3);
+    EXPECT_EQ(Say(rom, ""), "\r\n1\r\n");
     EXPECT_EQ(Say(rom, "B 230400 1"), "B 230400 1\r\n0\r\n");
     EXPECT_EQ(Say(rom, "J", 230400), "J\r\n0\r\n637615927\r\n");
 }
@@ -88,7 +91,7 @@ TEST(IspRom, CodeReadProtectionAllowsOnlyAFullErase) {
 namespace {
 
 TEST(PacedLine, TenBitsPerCharacterAndTheAdapterLatencyTowardsTheHost) {
-    lpcrom::PacedLine line(true, 16);
+    simpty::PacedLine line(true, 16);
     for (int i = 0; i < 3; i++)
         line.inbound('A', 115200, 115200, 1000);
     // Back to back from the moment they were read: 86 us each.
@@ -103,7 +106,7 @@ TEST(PacedLine, TenBitsPerCharacterAndTheAdapterLatencyTowardsTheHost) {
     EXPECT_EQ(line.takeOutbound().dueUs, 2000u + 43 + 16000);
     EXPECT_EQ(line.takeOutbound().dueUs, 2000u + 86 + 16000);
 
-    lpcrom::PacedLine unpaced(false, 16);
+    simpty::PacedLine unpaced(false, 16);
     unpaced.outbound('0', 115200, 5);
     EXPECT_TRUE(unpaced.outboundDue(5));
 }

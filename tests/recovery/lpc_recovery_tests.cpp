@@ -143,6 +143,49 @@ TEST(LpcRecovery, RunsAtTheRateAsked) {
     }
 }
 
+// A chip keeps its last rate until reset. A run that fails after asking for
+// another rate puts the ROM back to the identification rate; where the ROM
+// cannot be put back, the next run finds it in command mode at the rate it was
+// left at. Either way the same command, run again, recovers the chip.
+TEST(LpcRecovery, RunsAgainAfterFailingAtAnotherRate) {
+    struct Case {
+        const char* name;
+        char failing; // fails once, after the rate was switched
+        const char* message;
+        bool keepsRate; // "B" back is refused
+    };
+    for (const Case& c : {
+             Case{"erase", 'E', "Could not erase the flash: BUSY", false},
+             Case{"copy, echo off", 'C', "Transfer to flash failed: COMPARE_ERROR", false},
+             Case{"erase, rate kept", 'E', "Could not erase the flash: BUSY", true},
+             Case{"copy, rate kept", 'C', "Transfer to flash failed: COMPARE_ERROR", true},
+         }) {
+        SCOPED_TRACE(c.name);
+        lpcrom::IspFaults faults;
+        faults.failCommand = c.failing;
+        faults.failStatus = c.failing == 'E' ? 11 : 10;
+        faults.failOnce = true;
+        faults.keepsFirstRate = c.keepsRate;
+        SimulatedLpcRom sim(faults);
+        sim.scratch.write("image.bird", RecoveryBird(TwoBlocks()));
+        const std::vector<std::string> args = {"-U",     "-t",       "RECOVER",
+                                               "-s",     sim.port(), "-o",
+                                               "230400", "-f",       sim.scratch / "image.bird"};
+        const ProgramResult failed = RunUpdater(sim, args);
+        EXPECT_EQ(failed.status, 1);
+        EXPECT_TRUE(Has(failed.err, c.message)) << failed.err;
+        const ProgramResult again = RunUpdater(sim, args);
+        lpcrom::IspRom& rom = sim.stopped();
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_TRUE(rom.memory().flash() == ExpectedFlash(TwoBlocks()));
+        EXPECT_TRUE(rom.stats().started);
+        // Up, back, up again; or up once and kept.
+        EXPECT_EQ(rom.stats().rateChanges, c.keepsRate ? 1 : 3);
+        for (uint32_t seen : rom.stats().writeRates)
+            EXPECT_EQ(seen, 230400u);
+    }
+}
+
 TEST(LpcRecovery, TakesTheImageTheServerNamesForTheChip) {
     struct Case {
         std::vector<std::string> extra;

@@ -72,7 +72,8 @@ class ImxRecovery : public EmulatedUsbBus, public ::testing::WithParamInterface<
             ASSERT_TRUE(hidRom->plug(&error)) << error;
             port = "USB";
         } else {
-            ptyRom = std::make_unique<imxrom::PtyRomFrontEnd>(*rom);
+            // Paced like a real line at the rate the tool sets.
+            ptyRom = std::make_unique<imxrom::PtyRomFrontEnd>(*rom, true);
             ASSERT_TRUE(ptyRom->start(files / "ttyIMX", &error)) << error;
             port = ptyRom->path();
         }
@@ -183,6 +184,7 @@ TEST_P(ImxRecovery, RomFaults) {
         const char* name;
         imxrom::RomFaults faults;
         const char* message;
+        size_t loaderBytes = 6000;
     } cases[] = {
         {"silent",
          {.silent = true},
@@ -192,15 +194,16 @@ TEST_P(ImxRecovery, RomFaults) {
          "Recovery loader block 1 failed: no completion status after the transfer"},
     };
     std::vector<Case> all(std::begin(cases), std::end(cases));
-    // A serial line that stops taking bytes (HID reports always go through).
+    // A serial line that stops taking bytes (HID reports always go through);
+    // more than a pty holds, so the line fills up.
     if (!overHid())
         all.push_back({"stall",
                        {.stall = true},
-                       "Recovery loader block 1 failed: the boot ROM stopped taking data"});
-    // More than a pty holds, so a stalled line fills up.
-    StoreDefaultImage(home, 256 * 1024);
+                       "Recovery loader block 1 failed: the boot ROM stopped taking data",
+                       256 * 1024});
     for (const Case& c : all) {
         SCOPED_TRACE(c.name);
+        StoreDefaultImage(home, c.loaderBytes);
         imxrom::RomConfig config;
         config.faults = c.faults;
         startRom(config);

@@ -1,8 +1,9 @@
 #!/bin/sh
 # imx_uart (imx-usb-loader) loads a plain 10 KiB image into the simulated ROM
-# on a pty and jumps to it; the ROM's RAM must hold the image. imx_uart exits 0
-# on failure too, so its output is what counts. A ROM that sends a wrong
-# completion word must be seen as a failure by the same check.
+# on a pty paced like a real line and jumps to it; the ROM's RAM must hold the
+# image. imx_uart exits 0 on failure too, so its output is what counts. A ROM
+# that sends a wrong completion word must be seen as a failure by the same
+# check.
 set -u
 IMX_UART=$1 ROM=$2 DIR=$3
 rm -rf "$DIR" && mkdir -p "$DIR" && cd "$DIR" || exit 1
@@ -14,7 +15,7 @@ run() {
     name=$1
     shift
     rm -f ready ram.bin
-    "$ROM" --pty "$DIR/tty" --ready-file ready --image-out ram.bin --run-for 30 "$@" &
+    "$ROM" --pty "$DIR/tty" --paced --ready-file ready --image-out ram.bin --run-for 30 "$@" &
     rom=$!
     i=0
     while [ ! -s ready ] && [ $i -lt 500 ]; do sleep 0.01; i=$((i + 1)); done

@@ -108,7 +108,7 @@ class Rom : public ::testing::TestWithParam<bool> {
             EXPECT_TRUE(hidFront->plug(&error)) << error;
             sdp->setLoader(new HID_SDPLoader(0x1FC9, 0x0130));
         } else {
-            ptyFront = std::make_unique<imxrom::PtyRomFrontEnd>(*model);
+            ptyFront = std::make_unique<imxrom::PtyRomFrontEnd>(*model, true);
             EXPECT_TRUE(ptyFront->start("", &error)) << error;
             sdp->setLoader(new Serial_SDPLoader(ptyFront->path()));
         }
@@ -222,7 +222,7 @@ TEST(SerialRom, StalledLineEndsTheTransfer) {
     imxrom::RomConfig config;
     config.faults.stall = true;
     imxrom::ImxRomModel model(config);
-    imxrom::PtyRomFrontEnd front(model);
+    imxrom::PtyRomFrontEnd front(model, true);
     std::string error;
     ASSERT_TRUE(front.start("", &error)) << error;
     SDPLoader sdp;
@@ -231,6 +231,23 @@ TEST(SerialRom, StalledLineEndsTheTransfer) {
     // Far more than a pty holds.
     EXPECT_EQ(SDPLoader::WRITE_STALLED, sdp.writeLoader(Image(1 << 20), 0x20000400));
     EXPECT_LT(model.image(0x20000400).size(), size_t(1) << 20);
+}
+
+// On a real line the completion word comes only after the last byte has
+// crossed it: at 115200 baud, 6000 bytes take 0.52 s, most of it after the
+// client's last write returned (an adapter buffers them). The wait for the
+// word must start from there, not from the write.
+TEST(SerialRom, AwaitsTheCompletionAfterTheLineHasDrained) {
+    imxrom::ImxRomModel model;
+    imxrom::PtyRomFrontEnd front(model, true);
+    std::string error;
+    ASSERT_TRUE(front.start("", &error)) << error;
+    SDPLoader sdp;
+    sdp.setLoader(new Serial_SDPLoader(front.path()));
+    ASSERT_EQ(SDPLoader::OK, sdp.init());
+    std::vector<uint8_t> image = Image(6000);
+    EXPECT_EQ(SDPLoader::OK, sdp.writeLoader(image, 0x20000400));
+    EXPECT_EQ(image, model.image(0x20000400));
 }
 
 } // namespace

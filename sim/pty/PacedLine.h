@@ -3,10 +3,11 @@
 // latency after they left the ROM. Unpaced, everything is due at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 
-namespace lpcrom {
+namespace simpty {
 
 class PacedLine {
   public:
@@ -29,6 +30,8 @@ class PacedLine {
     Byte takeOutbound();
     // Microseconds until the next byte is due; -1 when nothing waits.
     int64_t nextDueUs(uint64_t nowUs) const;
+    // Bytes from the host not yet taken off the line.
+    size_t inboundQueued() const { return in_.size(); }
     uint64_t charactersIn() const { return countIn_; }
     uint64_t charactersOut() const { return countOut_; }
 
@@ -42,4 +45,4 @@ class PacedLine {
     uint64_t countIn_ = 0, countOut_ = 0;
 };
 
-} // namespace lpcrom
+} // namespace simpty

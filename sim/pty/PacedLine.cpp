@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace lpcrom {
+namespace simpty {
 
 void PacedLine::inbound(uint8_t value, uint32_t hostRate, uint32_t romRate, uint64_t nowUs) {
     countIn_++;
@@ -48,4 +48,4 @@ int64_t PacedLine::nextDueUs(uint64_t nowUs) const {
     return next;
 }
 
-} // namespace lpcrom
+} // namespace simpty
