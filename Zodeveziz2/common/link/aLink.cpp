@@ -306,8 +306,10 @@ aErr aLink_Stop(aLink* link) {
     // Queued after running is cleared, so the writer cannot miss it: it either
     // wakes for it or finds it when it drains the queue on its way out.
     aErr result = both ? _aLink_QueueForceRoute(link, 0) : aErrNone;
-    // Both threads wake at once rather than at the end of their waits.
+    // Both threads wake at once rather than at the end of their waits, and so
+    // do callers waiting for a reply that can no longer come.
     aPacketFifo_Wake(link->sendFifo);
+    aPacketFifo_Wake(link->receiveFifo);
     _aLink_Notify(link);
     // A wake that comes between the reader's look at running and its next
     // wait would be lost: the reader is woken until it has left.
