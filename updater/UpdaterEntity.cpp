@@ -357,9 +357,9 @@ aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     }
     // The end of the reboot is the link dropping; a module that never lets go
     // must not hold the tool forever.
-    const uint64_t deadline = aTime_GetMSTicks() + UPGRADE_REBOOT_WAIT_MS;
+    const uint64_t deadline = aTime_GetMonotonicMS() + UPGRADE_REBOOT_WAIT_MS;
     while (!sDropped(module, reopens)) {
-        if (aTime_GetMSTicks() >= deadline) {
+        if (aTime_GetMonotonicMS() >= deadline) {
             Log::log(0, "NETWORK: Link did not drop within %d ms of the reboot request\n",
                      UPGRADE_REBOOT_WAIT_MS);
             if (result == aErrNone)

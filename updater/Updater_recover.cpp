@@ -28,7 +28,7 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string serialPort,
 
 bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud,
                                uint32_t serial, const std::string& bird_file, bool) {
-    const uint64_t start = aTime_GetMSTicks();
+    const uint64_t start = aTime_GetMonotonicMS();
     Fingerprint fingerprint;
     if (!Get_Fingerprint(fingerprint, port, serial, bird_file, kIdentifyRate, false)) {
         display.message(kError, "Could not get Device Identifier");
@@ -73,6 +73,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         display.message(kError, "Unknown device");
         break;
     }
-    display.message(kInfo, "Update time: %.4f sec", (double)(aTime_GetMSTicks() - start) / 1000.0);
+    display.message(kInfo, "Update time: %.4f sec",
+                    (double)(aTime_GetMonotonicMS() - start) / 1000.0);
     return recovered;
 }

@@ -39,7 +39,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     if (!store) return false;
     UpdaterStoreItem entry;
     store->FindDevice(serial, entry);
-    const uint64_t start = aTime_GetMSTicks();
+    const uint64_t start = aTime_GetMonotonicMS();
 
     if (bird_file.empty() && build == 0 && !_choose_build(entry, serial, build)) return false;
     BirdFile file;
@@ -77,7 +77,8 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
 
     _record_transfer(*store, entry, serial, bird_file.empty() ? sBirdName(build) : bird_file);
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
-    display.message(kInfo, "Update time: %.4f sec", (double)(aTime_GetMSTicks() - start) / 1000.0);
+    display.message(kInfo, "Update time: %.4f sec",
+                    (double)(aTime_GetMonotonicMS() - start) / 1000.0);
     return true;
 }
 

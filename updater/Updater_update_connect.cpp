@@ -146,8 +146,8 @@ aErr Updater::_await_return(UpdateTarget& target) {
     // which that link never finds; behind a router the link is the router's.
     if (target.reached != USB || target.throughRouter())
         return link->awaitRunning(aLINK_RECONNECT_WAIT_MS);
-    const uint64_t deadline = aTime_GetMSTicks() + aLINK_RECONNECT_WAIT_MS;
-    while (aTime_GetMSTicks() < deadline) {
+    const uint64_t deadline = aTime_GetMonotonicMS() + aLINK_RECONNECT_WAIT_MS;
+    while (aTime_GetMonotonicMS() < deadline) {
         if (link->awaitRunning(aLINK_DEFAULT_LOADER_PAUSE_MS) == aErrNone) return aErrNone;
         Module loader(0, 0);
         if (_disableEther(loader, display) != aErrNone ||

@@ -5,7 +5,6 @@
 
 #include "aDiscovery.h"
 #include "aLinkReconnect.h"
-#include "aTime.h"
 
 namespace Vazizori {
 namespace Vuviridor {
@@ -55,6 +54,10 @@ bool Link::impl::connected() const {
 }
 
 aErr Link::impl::checkExchange(uint8_t module) const {
+    // A resync with the module (line noise) keeps the connection and is soon
+    // over: a request waits for it rather than fail.
+    if (linkId != 0 && aLink_GetStatus(linkId) == aLINK_SYNCING)
+        aLink_AwaitRunning(linkId, LINK_REPLY_WAIT_MS);
     if (!connected()) return aErrConnection;
     if (module == 0 || (module & 1)) return aErrPacket;
     return aErrNone;
@@ -103,11 +106,10 @@ aErr Link::impl::waitForLink(int polls) {
     case aLINK_STOPPED:
     case aLINK_STARTING:
     case aLINK_SYNCING:
-        for (int i = 0; i < polls && status != aLINK_RUNNING; ++i) {
-            aTime_MSSleep(LINK_WAIT_POLL_MS);
-            status = aLink_GetStatus(linkId);
-        }
-        return status == aLINK_RUNNING ? aErrNone : aErrConnection;
+        // Woken by the link's status change, not by polling.
+        return aLink_AwaitRunning(linkId, (unsigned long)polls * LINK_WAIT_POLL_MS) == aErrNone
+                   ? aErrNone
+                   : aErrConnection;
     case aLINK_RUNNING:
         return aErrNone;
     case aLINK_STOPPING:

@@ -377,4 +377,36 @@ void BM_TcpBulkSend(benchmark::State& state) {
 }
 BENCHMARK(BM_TcpBulkSend)->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// Opening a TCP link to the module (connect, threads, force-route) and a
+// sync with a module that answers at once: arg 0 the create, arg 1 the sync.
+void BM_TcpLinkStart(benchmark::State& state) {
+    vzsim::ModuleModel model{vzsim::ModuleIdentity{}};
+    vzsim::TcpFrontEnd front{model};
+    std::string error;
+    if (!front.start("127.0.0.1", 0, &error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto start = std::chrono::steady_clock::now();
+        uint32_t id = aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), front.port());
+        auto created = std::chrono::steady_clock::now();
+        aErr synced = id ? aLink_Sync(id) : aErrConnection;
+        auto end = std::chrono::steady_clock::now();
+        if (id) aLink_Destroy(&id);
+        if (synced != aErrNone) {
+            state.SkipWithError("the link was not made or did not sync");
+            break;
+        }
+        auto spent = state.range(0) == 0 ? created - start : end - created;
+        state.SetIterationTime(std::chrono::duration<double>(spent).count());
+    }
+}
+BENCHMARK(BM_TcpLinkStart)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+
 } // namespace

@@ -67,10 +67,10 @@ aErr NXPSerialClass::Write(uint32_t address, uint32_t count, const uint8_t* data
 
         char answer[64];
         size_t length = 0;
-        const uint64_t started = aTime_GetMSTicks();
+        const uint64_t started = aTime_GetMonotonicMS();
         err = GetLine(answer, sizeof(answer), kChecksumTries, length);
         Log::log(DEBUG_NXPSerial_E, "Write() waited for checksum %d ms\n",
-                 (int)(aTime_GetMSTicks() - started));
+                 (int)(aTime_GetMonotonicMS() - started));
         if (err != aErrNone) {
             lastError = "no answer to a checksum";
             break;

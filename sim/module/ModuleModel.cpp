@@ -81,6 +81,10 @@ void ModuleSession::handle(const SimPacket& packet, uint64_t nowMs) {
         SimPacket reply;
         reply.address = primary->address();
         queueReply(reply, nowMs, true);
+        if (!heldReply_.empty() && --syncsUntilHeldReply_ == 0) {
+            out_.push_back({out_.empty() ? nowMs : out_.back().due, heldReply_, false});
+            heldReply_.clear();
+        }
         return;
     }
     if (packet.address == kForceRouteAddress) {
@@ -117,6 +121,13 @@ void ModuleSession::queueReply(const SimPacket& packet, uint64_t nowMs, bool cou
         }
         model_.stats_.repliesSent++;
         closeAfter = faults.closeAfterReplies && number >= faults.closeAfterReplies;
+        if (number == faults.noiseAtReply) {
+            const uint8_t kNoise = 0x01; // odd: no packet starts with it
+            out_.push_back({out_.empty() ? nowMs : out_.back().due, {kNoise}, false});
+            heldReply_ = packet.wire();
+            syncsUntilHeldReply_ = 6;
+            return;
+        }
     }
     // Keep replies in order even when the delay changes between them.
     uint64_t due = nowMs + faults.delayMs;

@@ -23,6 +23,10 @@ struct Faults {
     unsigned delayMs = 0;           // every reply leaves this much later
     unsigned closeAfterReplies = 0; // the link drops after this many replies; 0 = never
     bool answerSync = true;         // false: sync packets go unanswered
+    // Line noise: in place of this reply (numbered as dropReplies) a byte that
+    // cannot start a packet goes out, and the reply follows only once the
+    // host has resynced (its six sync packets answered). 0 = never.
+    unsigned noiseAtReply = 0;
 };
 
 struct ModelStats {
@@ -126,6 +130,9 @@ class ModuleSession {
     // Values sent and not answered yet, oldest first: on a slow host the
     // answer to one comes after the next has gone out.
     std::deque<uint8_t> heartbeatsOutstanding_;
+    // A reply held behind line noise until that many more sync packets came.
+    std::vector<uint8_t> heldReply_;
+    unsigned syncsUntilHeldReply_ = 0;
     uint8_t heartbeatValue_ = 0;
     // Samples are due at streamStart_ + n * 1000 / rate; 0 while none flow.
     uint64_t streamStart_ = 0;

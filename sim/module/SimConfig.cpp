@@ -120,6 +120,7 @@ bool sFaults(const json& f, Faults* faults, std::string* error) {
     if (const json* v = sGet(f, "delayMs"); v && jsonNumber(*v, &n)) faults->delayMs = n;
     if (const json* v = sGet(f, "closeAfterReplies"); v && jsonNumber(*v, &n))
         faults->closeAfterReplies = n;
+    if (const json* v = sGet(f, "noiseAtReply"); v && jsonNumber(*v, &n)) faults->noiseAtReply = n;
     if (const json* v = sGet(f, "answerSync"); v && !sBool(v, &faults->answerSync))
         return *error = "bad answerSync", false;
     return true;

@@ -213,10 +213,10 @@ TEST(Threads, RunAndJoin) {
 }
 
 TEST(Time, SleepsAtLeastTheTime) {
-    uint64_t start = aTime_GetMSTicks();
+    uint64_t start = aTime_GetMonotonicMS();
     EXPECT_EQ(aTime_MSSleep(0), aErrNone);
     EXPECT_EQ(aTime_MSSleep(30), aErrNone);
-    EXPECT_GE(aTime_GetMSTicks() - start, 30u);
+    EXPECT_GE(aTime_GetMonotonicMS() - start, 30u);
 }
 
 TEST(Paths, BuildPathAlwaysAddsSeparatorJoinPathAddsOne) {

@@ -12,6 +12,7 @@
 #include "aLink.h"
 #include "aLinkReconnect.h"
 #include "aLink_Internal.h"
+#include "aUEI.h"
 #include "packetfifo.h"
 
 namespace {
@@ -206,6 +207,123 @@ TEST_F(ScriptLink, PooledWritesStayWithin4096Bytes) {
     for (const Bytes& w : script.writes())
         sizes.push_back(w.size());
     EXPECT_EQ(sizes, (std::vector<size_t>{30, 136 * 30, 64 * 30}));
+}
+
+// Sends a byte string as a module would get it, packet by packet, each put
+// for the connection the first went on; the first failing put ends it.
+aErr sSendString(uint32_t id, const std::vector<uint8_t>& bytes) {
+    uei request{};
+    request.module = 4;
+    request.command = cmdSYSTEM;
+    request.option = aUEI_SET | 32;
+    request.specifier = aUEI_REQUEST;
+    request.type = ueiBytes;
+    request.value.bytes.data = bytes.data();
+    request.value.bytes.length = bytes.size();
+    const uint32_t reopens = aLink_GetReopenCount(id);
+    aErr result = aErrNone;
+    for (size_t n = 0; n < aUEI_BytesPacketCount(bytes.size()) && result == aErrNone; n++) {
+        aPacket* packet = aUEI_CreateBytesPacket(&request, n);
+        result = aLink_PutPacketOn(id, packet, reopens);
+        aPacket_Destroy(&packet);
+    }
+    return result;
+}
+
+// The string again from everything written: chunks in sequence order, or
+// empty at the first packet that is missing or out of place.
+std::vector<uint8_t> sStringFromWrites(const std::vector<Bytes>& writes) {
+    Bytes wire;
+    for (const Bytes& w : writes)
+        wire.insert(wire.end(), w.begin(), w.end());
+    std::vector<uint8_t> out;
+    uint8_t expected = 0;
+    for (size_t at = 0; at + 2 <= wire.size();) {
+        uint8_t address = wire[at], size = wire[at + 1];
+        const uint8_t* data = &wire[at + 2];
+        at += 2 + size;
+        if (address != 4 || size < 4 || data[0] != cmdSYSTEM) continue;
+        uint8_t sequence = data[size - 1];
+        if ((sequence & aUEI_BYTES_SEQMASK) != expected) return {};
+        out.insert(out.end(), data + 3, data + size - 1);
+        expected = (expected + 1) & aUEI_BYTES_SEQMASK;
+        if (!(sequence & aUEI_BYTES_CONTINUE)) break;
+    }
+    return out;
+}
+
+// A byte string longer than the send queue, put faster than the writer can
+// write (its stream is held): the puts wait for room instead of emptying the
+// queue, and the module gets the whole string in order.
+TEST_F(ScriptLink, ByteStringLongerThanTheSendQueueArrivesWhole) {
+    ASSERT_EQ(aLink_EnablePooledPackets(id, true), aErrNone);
+    std::vector<uint8_t> text((aPACKETFIFO_CAPACITY + 300) * aUEI_BYTES_CHUNK);
+    for (size_t i = 0; i < text.size(); i++)
+        text[i] = uint8_t('a' + i % 26);
+    script.closeGate();
+    std::atomic<aErr> sent{aErrUnknown};
+    std::thread sender([&] { sent = sSendString(id, text); });
+    // The writer holds its first pool at the gate; the queue fills behind it.
+    ASSERT_TRUE(script.waitBlocked(1, 2000));
+    std::shared_ptr<aLink> link = sGetLink(id);
+    ASSERT_TRUE(link);
+    bool full = false;
+    for (int waited = 0; waited < 2000 && !full; waited++) {
+        full = aPacketFifo_GetLength(link->sendFifo) == aPACKETFIFO_CAPACITY;
+        if (!full) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(full) << "the queue fills and stays full";
+    script.openGate();
+    sender.join();
+    EXPECT_EQ(sent.load(), aErrNone);
+    std::vector<uint8_t> got;
+    for (int waited = 0; waited < 4000 && got.size() < text.size(); waited += 5) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        got = sStringFromWrites(script.writes());
+    }
+    EXPECT_EQ(got.size(), text.size());
+    EXPECT_TRUE(got == text) << "every packet of the string, in order";
+}
+
+// A writer that makes no progress at all: the put fails with an error the
+// caller sees, after the stall bound, and nothing queued is thrown away.
+TEST_F(ScriptLink, PutIntoAStalledFullSendQueueFails) {
+    uint8_t data[4] = {cmdSYSTEM, 1, 2, 3};
+    aPacket* packet = aPacket_CreateWithData(4, sizeof data, data);
+    script.closeGate();
+    ASSERT_EQ(aLink_PutPacket(id, packet), aErrNone);
+    ASSERT_TRUE(script.waitBlocked(1, 2000));
+    for (int i = 0; i < aPACKETFIFO_CAPACITY; i++)
+        ASSERT_EQ(aLink_PutPacket(id, packet), aErrNone);
+    EXPECT_EQ(aLink_PutPacket(id, packet), aErrOverrun);
+    std::shared_ptr<aLink> link = sGetLink(id);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(aPacketFifo_GetLength(link->sendFifo), size_t(aPACKETFIFO_CAPACITY));
+    script.clearWrites();
+    script.openGate();
+    EXPECT_TRUE(script.waitWrite(Bytes{4, 4, cmdSYSTEM, 1, 2, 3}, aPACKETFIFO_CAPACITY, 4000))
+        << "everything queued goes out";
+    aPacket_Destroy(&packet);
+}
+
+// Packets nobody takes never block the reader: the oldest go, counted, and
+// the newest (a reply someone may wait for) is there.
+TEST_F(ScriptLink, FullReceiveQueueDropsTheOldestAndCounts) {
+    for (int i = 0; i < aPACKETFIFO_CAPACITY + 5; i++)
+        script.feed({0x04, 0x02, cmdINFO, uint8_t(i)});
+    script.feed({0x04, 0x02, cmdDEBUG, 0x01});
+    uint8_t wanted = cmdDEBUG;
+    aPacket* packet = aLink_AwaitFirst(
+        id, [](const aPacket* p, void* ref) { return p->data[0] == *(uint8_t*)ref; }, &wanted,
+        4000);
+    ASSERT_NE(packet, nullptr);
+    aPacket_Destroy(&packet);
+    EXPECT_EQ(aLink_GetReceiveDropped(id), 6u);
+    packet = aLink_GetPacket(id);
+    ASSERT_NE(packet, nullptr);
+    EXPECT_EQ(packet->data[1], 6) << "the oldest left first";
+    aPacket_Destroy(&packet);
+    EXPECT_EQ(aLink_GetStatus(id), aLINK_RUNNING);
 }
 
 TEST_F(ScriptLink, ForceRouteAndStop) {

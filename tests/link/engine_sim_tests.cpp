@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#include <future>
 #include <thread>
 
 #include "LinkConversation.h"
@@ -300,6 +301,81 @@ TEST(SimSerial, DroppedLineIsReopenedByTheLink) {
     aLink_Destroy(&id);
     front.stop();
     rmdir(dir);
+}
+
+// Line noise makes the engine resync with the module while a request is in
+// flight. The module still answers on the same connection (here only once
+// the resync is over, and a slow one: each sync answer comes 300 ms late), so
+// the request gets its reply instead of failing.
+TEST_F(SimTcp, NoiseResyncKeepsTheRequestInFlight) {
+    uint32_t id = aLink_CreateTCPIP(kLoopback, front.port());
+    ASSERT_NE(id, 0u);
+    unsigned syncsBefore = model.stats().syncRequests;
+    vzsim::Faults faults;
+    faults.noiseAtReply = 1;
+    faults.delayMs = 300;
+    model.setFaults(faults);
+    uint32_t serial = 0;
+    EXPECT_EQ(sGetSystemInt(id, 2, 9, &serial), aErrNone);
+    EXPECT_EQ(serial, kSerial);
+    EXPECT_GE(model.stats().syncRequests, syncsBefore + 6) << "the noise made the link resync";
+    EXPECT_EQ(aLink_GetReopenCount(id), 0u) << "on the same connection";
+    model.setFaults(vzsim::Faults{});
+    EXPECT_EQ(sGetSystemInt(id, 2, 9, &serial), aErrNone);
+    aLink_Destroy(&id);
+}
+
+// Two threads on one link. The first thread's request went out on a
+// connection that has since been made anew, so no reply can come for it; the
+// second thread's request went out on the new one. Each wait goes by its own
+// request's connection: the first ends at once for the lost connection (not
+// at its time-out, as it would with the other thread's), the second gets its
+// reply.
+TEST_F(SimTcp, EachThreadWaitsByTheConnectionOfItsOwnRequest) {
+    uint32_t id = aLink_CreateTCPIP(kLoopback, front.port());
+    ASSERT_NE(id, 0u);
+    vzsim::Faults faults;
+    faults.dropReplies = {1}; // the first thread's request is never answered
+    model.setFaults(faults);
+
+    std::promise<void> put, go;
+    std::shared_future<void> goSignal = go.get_future().share();
+    aErr firstResult = aErrUnknown;
+    std::thread first([&] {
+        uei request = linkconv::sRequest(2, aUEI_GET | linkconv::kSerial);
+        aPacket* packet = aUEI_CreateRequest(&request);
+        EXPECT_EQ(aLink_PutPacket(id, packet), aErrNone);
+        aPacket_Destroy(&packet);
+        put.set_value();
+        goSignal.wait();
+        uei key = linkconv::sKey(2, linkconv::kSerial);
+        aPacket* reply = nullptr;
+        firstResult = aLink_AwaitReply(id, aUEI_ReplyFilter, &key, 20000, aLINK_LAST_PUT, &reply);
+        if (reply) aPacket_Destroy(&reply);
+    });
+    put.get_future().wait();
+    EXPECT_TRUE(sEventually([&] { return model.stats().repliesDropped == 1; }));
+    model.setFaults(vzsim::Faults{});
+    front.dropConnections();
+    EXPECT_TRUE(sEventually([&] { return aLink_GetReopenCount(id) == 1; }));
+    EXPECT_EQ(aLink_AwaitRunning(id, aLINK_RECONNECT_WAIT_MS), aErrNone);
+
+    // This thread's request goes out on the new connection and is answered.
+    uint32_t serial = 0;
+    EXPECT_EQ(sGetSystemInt(id, 2, 9, &serial), aErrNone);
+    uei request = linkconv::sRequest(2, aUEI_GET | linkconv::kModel);
+    aPacket* packet = aUEI_CreateRequest(&request);
+    EXPECT_EQ(aLink_PutPacket(id, packet), aErrNone); // put, not yet awaited
+    aPacket_Destroy(&packet);
+
+    go.set_value();
+    first.join();
+    EXPECT_EQ(firstResult, aErrConnection) << "its connection is gone: no reply can come";
+    uei key = linkconv::sKey(2, linkconv::kModel);
+    aPacket* reply = nullptr;
+    EXPECT_EQ(aLink_AwaitReply(id, aUEI_ReplyFilter, &key, 1000, aLINK_LAST_PUT, &reply), aErrNone);
+    if (reply) aPacket_Destroy(&reply);
+    aLink_Destroy(&id);
 }
 
 } // namespace

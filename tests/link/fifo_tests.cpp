@@ -82,16 +82,72 @@ TEST_F(Fifo, OrderLengthAndCopies) {
     EXPECT_EQ(aPacketFifo_Destroy(nullptr), aErrParam);
 }
 
-TEST_F(Fifo, OverflowEmptiesTheQueue) {
+void sFill(uint64_t fifo) {
     for (int i = 0; i < aPACKETFIFO_CAPACITY; i++)
-        ASSERT_EQ(sPut(fifo, 1), aErrNone);
-    EXPECT_EQ(aPacketFifo_GetLength(fifo), 1000u);
-    EXPECT_EQ(sPut(fifo, 1), aErrNone);
-    EXPECT_EQ(aPacketFifo_GetLength(fifo), 0u);
-    // Still usable, and a waiter searching from the new window finds new packets.
-    sPut(fifo, 7);
-    uint8_t wanted = 7;
-    EXPECT_EQ(sTakeTag(aPacketFifo_AwaitFirst(fifo, sTagFilter, &wanted, 0)), 7);
+        ASSERT_EQ(sPut(fifo, uint8_t(i)), aErrNone);
+    ASSERT_EQ(aPacketFifo_GetLength(fifo), size_t(aPACKETFIFO_CAPACITY));
+}
+
+// A full queue never empties itself: the put fails and everything queued stays.
+TEST_F(Fifo, PutIntoAFullQueueFailsAndKeepsWhatIsQueued) {
+    sFill(fifo);
+    EXPECT_EQ(sPut(fifo, 0xEE), aErrOverrun);
+    aPacket* packet = sMake(0xEE);
+    EXPECT_EQ(aPacketFifo_PutWait(fifo, packet, 20), aErrOverrun) << "nobody takes";
+    EXPECT_EQ(aPacketFifo_GetLength(fifo), size_t(aPACKETFIFO_CAPACITY));
+    EXPECT_EQ(aPacketFifo_GetDropped(fifo), 0u);
+    EXPECT_EQ(sTakeTag(aPacketFifo_Get(fifo)), 0) << "the oldest is still first";
+    EXPECT_EQ(aPacketFifo_Put(fifo, packet), aErrNone) << "room again";
+    aPacket_Destroy(&packet);
+}
+
+// A waiting put goes on as long as its taker makes progress, however long
+// that takes in all: a taker slower than the stall bound per batch, but never
+// stalled, loses nothing.
+TEST_F(Fifo, PutWaitsForRoomWhileTheTakerMakesProgress) {
+    sFill(fifo);
+    std::atomic<bool> done{false};
+    std::thread taker([&] {
+        while (!done) {
+            aPacket* packet = aPacketFifo_Await(fifo, 10);
+            if (packet) aPacket_Destroy(&packet);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    aPacket* packet = sMake(0xEE);
+    for (int i = 0; i < 50; i++)
+        EXPECT_EQ(aPacketFifo_PutWait(fifo, packet, 1000), aErrNone);
+    aPacket_Destroy(&packet);
+    done = true;
+    taker.join();
+}
+
+TEST_F(Fifo, DestroyEndsAWaitingPut) {
+    sFill(fifo);
+    uint64_t id = fifo;
+    std::thread destroyer([&] {
+        // Destroyed once the put waits (or before it begins: the same result).
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        aPacketFifo_Destroy(&fifo);
+    });
+    aPacket* packet = sMake(0xEE);
+    aErr result = aPacketFifo_PutWait(id, packet, 60000);
+    EXPECT_TRUE(result == aErrParam || result == aErrOverrun) << result;
+    aPacket_Destroy(&packet);
+    destroyer.join();
+}
+
+// A queue of packets that come unasked keeps the newest and counts the rest.
+TEST_F(Fifo, DropOldestKeepsTheNewestAndCounts) {
+    ASSERT_EQ(aPacketFifo_SetDropOldest(fifo, true), aErrNone);
+    sFill(fifo);
+    EXPECT_EQ(sPut(fifo, 0xEE), aErrNone);
+    EXPECT_EQ(sPut(fifo, 0xEF), aErrNone);
+    EXPECT_EQ(aPacketFifo_GetLength(fifo), size_t(aPACKETFIFO_CAPACITY));
+    EXPECT_EQ(aPacketFifo_GetDropped(fifo), 2u);
+    EXPECT_EQ(sTakeTag(aPacketFifo_Get(fifo)), 2) << "0 and 1 went";
+    uint8_t wanted = 0xEF;
+    EXPECT_EQ(sTakeTag(aPacketFifo_AwaitFirst(fifo, sTagFilter, &wanted, 0)), 0xEF);
 }
 
 TEST_F(Fifo, DrainByFilter) {

@@ -22,7 +22,8 @@ TEST(SimConfig, ReadsModulesFromJson) {
     const char* doc = R"({"modules": [
         {"serial": "1234ABCD", "model": 25, "address": 6, "name": "router \"A\"",
          "version": "2.3.4", "build": 77, "tcp": 0, "heartbeatMs": 500,
-         "faults": {"dropReplies": [2, 5], "delayMs": 10, "closeAfterReplies": 9, "answerSync": false},
+         "faults": {"dropReplies": [2, 5], "delayMs": 10, "closeAfterReplies": 9, "answerSync": false,
+                    "noiseAtReply": 4},
          "behind": [{"serial": "0000BEEF", "address": 8}]},
         {"serial": 305419896, "pty": "/tmp/x", "version": "0x00100005"}
     ]})";
@@ -42,6 +43,7 @@ TEST(SimConfig, ReadsModulesFromJson) {
     EXPECT_EQ(a.faults.dropReplies, (std::set<unsigned>{2, 5}));
     EXPECT_EQ(a.faults.closeAfterReplies, 9u);
     EXPECT_FALSE(a.faults.answerSync);
+    EXPECT_EQ(a.faults.noiseAtReply, 4u);
     ASSERT_EQ(a.behind.size(), 1u);
     EXPECT_EQ(a.behind[0].serial, 0xBEEFu);
     EXPECT_EQ(a.behind[0].router, 6);

@@ -22,14 +22,14 @@ int aSearchTurn_Take(uint16_t port, unsigned long waitMs) {
     int length = snprintf(name.sun_path + 1, sizeof name.sun_path - 1, "Vuviridor.search.%u",
                           (unsigned)port);
     socklen_t size = (socklen_t)(offsetof(sockaddr_un, sun_path) + 1 + length);
-    uint64_t start = aTime_GetMSTicks();
+    uint64_t start = aTime_GetMonotonicMS();
     for (;;) {
         int turn = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         if (turn < 0) return -1;
         if (bind(turn, reinterpret_cast<sockaddr*>(&name), size) == 0) return turn;
         int error = errno;
         close(turn);
-        if (error != EADDRINUSE || aTime_GetMSTicks() - start >= waitMs) return -1;
+        if (error != EADDRINUSE || aTime_GetMonotonicMS() - start >= waitMs) return -1;
         aTime_MSSleep(kRetryMs);
     }
 }

@@ -224,6 +224,9 @@ uint32_t aLink_Init(uint32_t id, aStream* stream) {
     link->writerThread = nullptr;
     link->receiveFifo = aPacketFifo_Create();
     link->sendFifo = aPacketFifo_Create();
+    // The reader must never block on packets nobody takes (a module that
+    // streams to an application that stopped reading): the oldest go, counted.
+    aPacketFifo_SetDropOldest(link->receiveFifo, true);
     link->readerProc = sInPipeProcess;
     link->writerProc = sOutPipeProcess;
     link->readerStarted = false;
@@ -303,8 +306,10 @@ aErr aLink_Stop(aLink* link) {
     // Queued after running is cleared, so the writer cannot miss it: it either
     // wakes for it or finds it when it drains the queue on its way out.
     aErr result = both ? _aLink_QueueForceRoute(link, 0) : aErrNone;
-    // Both threads wake at once rather than at the end of their waits.
+    // Both threads wake at once rather than at the end of their waits, and so
+    // do callers waiting for a reply that can no longer come.
     aPacketFifo_Wake(link->sendFifo);
+    aPacketFifo_Wake(link->receiveFifo);
     _aLink_Notify(link);
     // A wake that comes between the reader's look at running and its next
     // wait would be lost: the reader is woken until it has left.
@@ -471,26 +476,44 @@ uint32_t aLink_GetStatus(uint32_t id) {
 
 namespace {
 
-aErr sPut(aLink* link, const aPacket* packet, uint32_t reopens) {
+// The connection a request went out on, per caller: each thread remembers
+// its last put, and the next reply wait on the same link takes it from
+// there. A thread never waits with the generation of another thread's put.
+struct LastPut {
+    uint32_t link = 0;
+    uint32_t generation = 0;
+    bool pending = false;
+};
+thread_local LastPut tLastPut;
+
+uint32_t sTakeLastPut(uint32_t id, const aLink* link) {
+    uint32_t generation = link->reopenCount;
+    if (tLastPut.pending && tLastPut.link == id) generation = tLastPut.generation;
+    tLastPut.pending = false;
+    return generation;
+}
+
+aErr sPut(uint32_t id, aLink* link, const aPacket* packet, uint32_t reopens) {
     // Nothing is queued for a connection that is known to be gone. A reopen
     // after this check is caught by the writer, which drops the packet.
     if (link->lost || link->reopenCount != reopens) return aErrConnection;
-    link->putGeneration = reopens;
     aErr result = aErrNone;
-    if (_aLink_WriteDirect(link, packet, reopens, &result)) return result;
-    return _aLink_Queue(link, packet, reopens);
+    if (!_aLink_WriteDirect(link, packet, reopens, &result))
+        result = _aLink_Queue(link, packet, reopens, true);
+    if (result == aErrNone) tLastPut = {id, reopens, true};
+    return result;
 }
 
 } // namespace
 
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet) {
     std::shared_ptr<aLink> link = sGetLink(id);
-    return link ? sPut(link.get(), packet, link->reopenCount) : aErrParam;
+    return link ? sPut(id, link.get(), packet, link->reopenCount) : aErrParam;
 }
 
 aErr aLink_PutPacketOn(uint32_t id, const aPacket* packet, uint32_t reopens) {
     std::shared_ptr<aLink> link = sGetLink(id);
-    return link ? sPut(link.get(), packet, reopens) : aErrParam;
+    return link ? sPut(id, link.get(), packet, reopens) : aErrParam;
 }
 
 aPacket* aLink_GetPacket(uint32_t id) {
@@ -509,23 +532,50 @@ aPacket* aLink_GetFirst(uint32_t id, aPacketFilter filter, void* ref) {
 }
 
 aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilter filter, void* ref, unsigned long timeoutMs) {
+    aPacket* reply = nullptr;
+    aLink_AwaitReply(id, filter, ref, timeoutMs, aLINK_LAST_PUT, &reply);
+    return reply;
+}
+
+namespace {
+
+// A reply can still come while the link runs on the connection the request
+// went out on. A resync keeps that connection: the module still answers, and
+// only what was on the line while the engine looked for the sync is lost.
+bool sReplyCanCome(const aLink* link, uint32_t generation) {
+    uint32_t status = link->status;
+    return link->running && !link->lost && link->reopenCount == generation &&
+           (status == aLINK_RUNNING || status == aLINK_SYNCING);
+}
+
+} // namespace
+
+aErr aLink_AwaitReply(uint32_t id, aPacketFilter filter, void* ref, unsigned long timeoutMs,
+                      uint32_t reopens, aPacket** reply) {
+    if (!reply) return aErrParam;
+    *reply = nullptr;
     std::shared_ptr<aLink> link = sGetLink(id);
-    if (!link) return nullptr;
+    if (!link) return aErrParam;
+    const uint32_t generation = reopens == aLINK_LAST_PUT ? sTakeLastPut(id, link.get()) : reopens;
     uint64_t start = _aLink_NowMs();
     int64_t cursor = aPACKETFIFO_CURSOR_START; // each packet is offered once per call
-    // A reopened connection never answers what went out on the old one.
-    const uint32_t generation = link->putGeneration;
-    // Waits in slices so that a link that stops running ends the wait soon.
-    while (link->running && link->status == aLINK_RUNNING && link->reopenCount == generation) {
+    // Waits in slices so that a link that can no longer answer ends the wait soon.
+    while (sReplyCanCome(link.get(), generation)) {
         uint64_t spent = _aLink_NowMs() - start;
         unsigned long left = spent >= timeoutMs ? 0 : (unsigned long)(timeoutMs - spent);
         unsigned long slice = left < kAwaitSliceMs ? left : kAwaitSliceMs;
-        aPacket* packet =
-            aPacketFifo_AwaitFirstFrom(link->receiveFifo, filter, ref, slice, &cursor);
-        if (packet || left == 0) return packet;
+        *reply = aPacketFifo_AwaitFirstFrom(link->receiveFifo, filter, ref, slice, &cursor);
+        if (*reply) return aErrNone;
+        if (left == 0) return aErrTimeout;
     }
     // A reply that came in before the link broke is still the caller's.
-    return aPacketFifo_AwaitFirstFrom(link->receiveFifo, filter, ref, 0, &cursor);
+    *reply = aPacketFifo_AwaitFirstFrom(link->receiveFifo, filter, ref, 0, &cursor);
+    return *reply ? aErrNone : aErrConnection;
+}
+
+uint64_t aLink_GetReceiveDropped(uint32_t id) {
+    std::shared_ptr<aLink> link = sGetLink(id);
+    return link ? aPacketFifo_GetDropped(link->receiveFifo) : 0;
 }
 
 uint32_t aLink_DrainPackets(uint32_t id, aPacketFilter filter, void* ref) {

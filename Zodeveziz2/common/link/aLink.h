@@ -52,6 +52,8 @@ aErr aLink_Sync(uint32_t id);
 aErr aLink_ForceRoute(uint32_t id, uint8_t value);
 
 uint32_t aLink_GetStatus(uint32_t id);
+// Queues packet for the writer. A full send queue is waited on while the
+// writer makes progress; aErrOverrun when it stalls, and nothing is dropped.
 aErr aLink_PutPacket(uint32_t id, const aPacket* packet);
 // As aLink_PutPacket, for the connection that aLink_GetReopenCount gave
 // reopens on: aErrConnection when the link has reopened since, and the packet
@@ -61,10 +63,24 @@ aErr aLink_PutPacketOn(uint32_t id, const aPacket* packet, uint32_t reopens);
 aPacket* aLink_GetPacket(uint32_t id);
 aPacket* aLink_AwaitPacket(uint32_t id, unsigned long timeoutMs);
 aPacket* aLink_GetFirst(uint32_t id, aPacketFilter filter, void* ref);
-// Gives up as soon as the link stops running or leaves status 2, taking then
-// only a packet that had already come.
+// Waits for the reply to a request: the first received packet the filter
+// takes, within timeoutMs. reopens is the connection the request went out on
+// (aLink_GetReopenCount before the put, as given to aLink_PutPacketOn), or
+// aLINK_LAST_PUT for the calling thread's last put on this link that no wait
+// has used yet (the link's current connection when there is none).
+// aErrNone with *reply; aErrTimeout; aErrConnection as soon as no reply can
+// come: the link stopped, lost that connection or made it anew, taking then
+// only a packet that had already come. A resync with the module (line noise)
+// does not end the wait: the module still answers on the same connection.
+#define aLINK_LAST_PUT 0xFFFFFFFFu
+aErr aLink_AwaitReply(uint32_t id, aPacketFilter filter, void* ref, unsigned long timeoutMs,
+                      uint32_t reopens, aPacket** reply);
+// aLink_AwaitReply for the calling thread's last put; the packet or null.
 aPacket* aLink_AwaitFirst(uint32_t id, aPacketFilter filter, void* ref, unsigned long timeoutMs);
 uint32_t aLink_DrainPackets(uint32_t id, aPacketFilter filter, void* ref);
+// Received packets dropped because the receive queue was full (nobody took
+// them): the oldest go first. Counted since the link's queues were made.
+uint64_t aLink_GetReceiveDropped(uint32_t id);
 // The filter runs on the reader thread and must not block; null removes it.
 aErr aLink_InstallUserPacketFilter(uint32_t id, aPacketFilter filter, void* ref);
 aErr aLink_EnablePooledPackets(uint32_t id, bool pooled);

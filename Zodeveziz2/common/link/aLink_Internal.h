@@ -20,6 +20,9 @@
 // Longest wait, after a sync, for the module's answers to the rest of the sync
 // packets.
 #define aLINK_SYNC_SETTLE_MS 100
+// A caller's put into a full send queue waits for the writer this long after
+// its last progress, then fails (aErrOverrun) rather than drop anything.
+#define aLINK_SEND_STALL_MS 2000
 
 enum : uint32_t {
     kSyncStateSynced = 0,
@@ -93,9 +96,6 @@ typedef struct aLink {
     // the generation of the connection, so a failure seen on an older one is
     // not taken for a loss of the new one.
     std::atomic<uint32_t> reopenCount{0};
-    // The connection generation of the last packet put: a reply to it can only
-    // come on that connection, so a wait for it ends when the link reopens.
-    std::atomic<uint32_t> putGeneration{0};
     // The stream's connection is gone; the reader reopens it (aLinkReconnect.h).
     std::atomic<bool> lost{false};
     std::atomic<uint64_t> lostAtMs{0};
@@ -175,7 +175,10 @@ aErr _aLink_NewTransportStream(const linkEntry& entry, aStream** stream);
 void* sInPipeProcess(void* link);
 void* sOutPipeProcess(void* link);
 // Queues packet on the send FIFO for the connection of the given generation.
-aErr _aLink_Queue(aLink* link, const aPacket* packet, uint32_t generation);
+// A full queue fails the put (aErrOverrun); with wait, only once the writer
+// has made no progress for aLINK_SEND_STALL_MS. The link's own threads never
+// wait: their packets (sync, heartbeat answers) are sent again when needed.
+aErr _aLink_Queue(aLink* link, const aPacket* packet, uint32_t generation, bool wait = false);
 // Writes packet (put for the given generation) at once on the caller's thread
 // when the link allows it and nothing is queued or being written before it,
 // with the write's result in *result; false to queue it instead.

@@ -1,6 +1,5 @@
 // Reader and writer threads of a link.
 #include <cstring>
-#include <ctime>
 
 #include "aLink_Internal.h"
 #include "aLinkReconnect.h"
@@ -284,17 +283,15 @@ aErr _aLink_QueueForceRoute(aLink* link, uint8_t value) {
     return result;
 }
 
-aErr _aLink_Queue(aLink* link, const aPacket* packet, uint32_t generation) {
+aErr _aLink_Queue(aLink* link, const aPacket* packet, uint32_t generation, bool wait) {
     if (!aVALIDPACKET(packet)) return aErrParam;
     aPacket stamped = *packet;
     stamped.generation = generation;
-    return aPacketFifo_Put(link->sendFifo, &stamped);
+    return aPacketFifo_PutWait(link->sendFifo, &stamped, wait ? aLINK_SEND_STALL_MS : 0);
 }
 
 uint64_t _aLink_NowMs() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
+    return aTime_GetMonotonicMS();
 }
 
 void* sInPipeProcess(void* argument) {

@@ -30,12 +30,18 @@ class SerialPacket {
 struct packetFifo {
     std::deque<SerialPacket> packets;
     pthread_cond_t condition;
+    // Signalled when packets leave, for puts waiting for room.
+    pthread_cond_t room;
     pthread_mutex_t mutex;
     std::atomic<bool> active{true};
     std::atomic<int64_t> windowStart{0};
     std::atomic<int64_t> nextId{0};
     // Grows with every aPacketFifo_Wake: a wait that began before returns.
     uint64_t wakes = 0;
+    // Packets that left the queue, by any removal: a waiting put sees progress.
+    uint64_t removed = 0;
+    bool dropOldest = false;
+    uint64_t dropped = 0;
 
     packetFifo() {
         pthread_mutex_init(&mutex, nullptr);
@@ -45,9 +51,11 @@ struct packetFifo {
         pthread_condattr_init(&attributes);
         pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
         pthread_cond_init(&condition, &attributes);
+        pthread_cond_init(&room, &attributes);
         pthread_condattr_destroy(&attributes);
     }
     ~packetFifo() {
+        pthread_cond_destroy(&room);
         pthread_cond_destroy(&condition);
         pthread_mutex_destroy(&mutex);
     }
@@ -84,8 +92,15 @@ std::shared_ptr<packetFifo> sExtractFifo(uint64_t id) {
     return fifo;
 }
 
-// Both run with the FIFO locked.
+// All run with the FIFO locked.
+void sNoteRemoved(packetFifo& fifo, size_t count) {
+    if (count == 0) return;
+    fifo.removed += count;
+    pthread_cond_broadcast(&fifo.room);
+}
+
 void clearAndSyncWindow(packetFifo& fifo) {
+    sNoteRemoved(fifo, fifo.packets.size());
     fifo.packets.clear();
     fifo.windowStart = fifo.nextId.load();
 }
@@ -96,6 +111,7 @@ void syncWindow(packetFifo& fifo) {
 
 template <typename Iterator> void eraseAndSyncWindow(packetFifo& fifo, Iterator at) {
     fifo.packets.erase(at);
+    sNoteRemoved(fifo, 1);
     syncWindow(fifo);
 }
 
@@ -120,6 +136,33 @@ timespec sDeadline(unsigned long timeoutMs) {
 // Returns false once the deadline has passed.
 bool sWait(packetFifo& fifo, const timespec& deadline) {
     return pthread_cond_timedwait(&fifo.condition, &fifo.mutex, &deadline) == 0;
+}
+
+// Makes room in a full FIFO, with it locked: the oldest packet goes where the
+// FIFO allows it, else the put waits while the taker makes progress (stallMs
+// of none ends it; 0 does not wait). True when there is room.
+bool sMakeRoom(packetFifo& fifo, unsigned long stallMs) {
+    if (fifo.packets.size() < aPACKETFIFO_CAPACITY) return true;
+    if (fifo.dropOldest) {
+        fifo.packets.pop_front();
+        fifo.dropped++;
+        sNoteRemoved(fifo, 1);
+        return true;
+    }
+    if (stallMs == 0) return false;
+    timespec deadline = sDeadline(stallMs);
+    uint64_t seen = fifo.removed;
+    while (fifo.packets.size() >= aPACKETFIFO_CAPACITY && fifo.active) {
+        bool woken = pthread_cond_timedwait(&fifo.room, &fifo.mutex, &deadline) == 0;
+        if (fifo.removed != seen) {
+            // The taker goes on: the stall is counted from its last take.
+            seen = fifo.removed;
+            deadline = sDeadline(stallMs);
+        } else if (!woken) {
+            break;
+        }
+    }
+    return fifo.active && fifo.packets.size() < aPACKETFIFO_CAPACITY;
 }
 
 bool _waitUntilNotEmpty(packetFifo& fifo, const timespec& deadline) {
@@ -178,6 +221,7 @@ aErr aPacketFifo_Destroy(uint64_t* id) {
             fifo->active = false;
         }
         pthread_cond_broadcast(&fifo->condition);
+        pthread_cond_broadcast(&fifo->room);
         *id = 0;
         return aErrNone;
     } catch (...) {
@@ -204,12 +248,17 @@ size_t aPacketFifo_GetLength(uint64_t id) {
 }
 
 aErr aPacketFifo_Put(uint64_t id, const aPacket* packet) {
+    return aPacketFifo_PutWait(id, packet, 0);
+}
+
+aErr aPacketFifo_PutWait(uint64_t id, const aPacket* packet, unsigned long stallMs) {
     std::shared_ptr<packetFifo> fifo = sGetFifo(id);
     if (!fifo || !aVALIDPACKET(packet)) return aErrParam;
     {
         FifoLock lock(*fifo);
         PacketPtr copy(aPacket_Copy(packet));
         if (!copy) return aErrParam;
+        if (!sMakeRoom(*fifo, stallMs)) return fifo->active ? aErrOverrun : aErrParam;
         try {
             fifo->packets.emplace_back(fifo->nextId.load(), std::move(copy));
         } catch (const std::bad_alloc&) {
@@ -217,13 +266,24 @@ aErr aPacketFifo_Put(uint64_t id, const aPacket* packet) {
         }
         fifo->nextId++;
         syncWindow(*fifo);
-        if (fifo->packets.size() > aPACKETFIFO_CAPACITY) {
-            clearAndSyncWindow(*fifo);
-            return aErrNone;
-        }
     }
     pthread_cond_broadcast(&fifo->condition);
     return aErrNone;
+}
+
+aErr aPacketFifo_SetDropOldest(uint64_t id, bool dropOldest) {
+    std::shared_ptr<packetFifo> fifo = sGetFifo(id);
+    if (!fifo) return aErrParam;
+    FifoLock lock(*fifo);
+    fifo->dropOldest = dropOldest;
+    return aErrNone;
+}
+
+uint64_t aPacketFifo_GetDropped(uint64_t id) {
+    std::shared_ptr<packetFifo> fifo = sGetFifo(id);
+    if (!fifo) return 0;
+    FifoLock lock(*fifo);
+    return fifo->dropped;
 }
 
 aPacket* aPacketFifo_Get(uint64_t id) {
@@ -290,5 +350,6 @@ size_t aPacketFifo_DrainPackets(uint64_t id, aPacketFilter filter, void* ref) {
             ++it;
     }
     syncWindow(*fifo);
+    sNoteRemoved(*fifo, before - fifo->packets.size());
     return before - fifo->packets.size();
 }

@@ -9,7 +9,9 @@
 
 #include "aPacket.h"
 
-// More queued packets than this empties the queue.
+// At most this many packets are queued. A put into a full FIFO never empties
+// it: it fails (aErrOverrun), waits for room (aPacketFifo_PutWait), or, on a
+// FIFO set to drop its oldest, drops and counts the oldest packet.
 #define aPACKETFIFO_CAPACITY 1000
 
 // Identifier of a new, empty FIFO; 0 when it cannot be made.
@@ -20,8 +22,18 @@ aErr aPacketFifo_Destroy(uint64_t* id);
 // far, usually nothing); later waits are not affected.
 aErr aPacketFifo_Wake(uint64_t id);
 size_t aPacketFifo_GetLength(uint64_t id);
-// Queues a copy of packet; the caller keeps its own.
+// Queues a copy of packet; the caller keeps its own. aErrOverrun when the
+// FIFO is full (nothing queued, nothing dropped), unless it drops its oldest.
 aErr aPacketFifo_Put(uint64_t id, const aPacket* packet);
+// As aPacketFifo_Put, waiting for room in a full FIFO as long as its taker
+// makes progress: aErrOverrun once no packet has left it for stallMs (or it
+// is destroyed meanwhile), with nothing queued.
+aErr aPacketFifo_PutWait(uint64_t id, const aPacket* packet, unsigned long stallMs);
+// For a queue that nobody may be draining (packets that come unasked): a put
+// into the full FIFO drops its oldest packet instead of failing.
+aErr aPacketFifo_SetDropOldest(uint64_t id, bool dropOldest);
+// Packets dropped that way since the FIFO was made; 0 for an unknown identifier.
+uint64_t aPacketFifo_GetDropped(uint64_t id);
 aPacket* aPacketFifo_Get(uint64_t id);
 // Waits on the monotonic clock; null on time-out, unknown identifier or destruction.
 aPacket* aPacketFifo_Await(uint64_t id, unsigned long timeoutMs);

@@ -10,6 +10,12 @@ uint64_t aTime_GetMSTicks() {
     return (uint64_t)tv.tv_sec * 1000u + (uint64_t)tv.tv_usec / 1000u;
 }
 
+uint64_t aTime_GetMonotonicMS() {
+    struct timespec now;
+    if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return 0;
+    return (uint64_t)now.tv_sec * 1000u + (uint64_t)now.tv_nsec / 1000000u;
+}
+
 aErr aTime_MSSleep(unsigned long ms) {
     unsigned long long left = (unsigned long long)ms * 1000u;
     while (left > 0) {

@@ -101,7 +101,7 @@ aErr sSerialWrite(const uint8_t* data, size_t length, void* reference) {
     if (s->fd < 0) return aErrConnection;
     // The descriptor is non-blocking: a peer that stops reading must not hold
     // the writer for ever. Wait for room within the time the line needs.
-    uint64_t deadline = aTime_GetMSTicks() + (uint64_t)sTransmitMs(s, length);
+    uint64_t deadline = aTime_GetMonotonicMS() + (uint64_t)sTransmitMs(s, length);
     size_t done = 0;
     while (done < length) {
         ssize_t n = write(s->fd, data + done, length - done);
@@ -110,7 +110,7 @@ aErr sSerialWrite(const uint8_t* data, size_t length, void* reference) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) return aErrIO;
-        uint64_t now = aTime_GetMSTicks();
+        uint64_t now = aTime_GetMonotonicMS();
         if (now >= deadline) return aErrIO;
         struct pollfd p = {s->fd, POLLOUT, 0};
         poll(&p, 1, (int)(deadline - now));
@@ -119,7 +119,7 @@ aErr sSerialWrite(const uint8_t* data, size_t length, void* reference) {
     for (;;) {
         int queued = 0;
         if (ioctl(s->fd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
-        if (aTime_GetMSTicks() >= deadline) return aErrIO;
+        if (aTime_GetMonotonicMS() >= deadline) return aErrIO;
         aTime_MSSleep(1);
     }
     return aErrNone;

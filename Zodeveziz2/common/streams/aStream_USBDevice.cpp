@@ -85,10 +85,10 @@ bool qbusb_is_kernel_driver_installed(uint32_t serialNumber) {
 int qbusb_open_handle(libusb_device* device, libusb_device_handle** handle) {
     char node[32];
     sNodePath(device, node, sizeof(node));
-    const uint64_t deadline = aTime_GetMSTicks() + aUSB_ACCESS_RETRY_MS;
+    const uint64_t deadline = aTime_GetMonotonicMS() + aUSB_ACCESS_RETRY_MS;
     int r;
     while ((r = libusb_open(device, handle)) == LIBUSB_ERROR_ACCESS &&
-           aTime_GetMSTicks() < deadline)
+           aTime_GetMonotonicMS() < deadline)
         aTime_MSSleep(aUSB_ACCESS_RETRY_STEP_MS);
     if (r == LIBUSB_ERROR_ACCESS)
         aAccess_NoteDenied(aAccessUSB, node);
@@ -349,7 +349,7 @@ aErr qbusb_open_vuviridor_kernel_device(qbusb_device* device, const char* serial
 aErr qbusb_write_to_kernel_device(qbusb_device* device, const uint8_t* data, size_t length) {
     if (!device || !data) return aErrParam;
     if (device->descriptor < 0) return aErrMode;
-    uint64_t deadline = aTime_GetMSTicks() + aUSB_READ_TIMEOUT_MS;
+    uint64_t deadline = aTime_GetMonotonicMS() + aUSB_READ_TIMEOUT_MS;
     size_t done = 0;
     for (int calls = 0; done < length && calls < 1000; calls++) {
         ssize_t n = write(device->descriptor, data + done, length - done);
@@ -358,7 +358,7 @@ aErr qbusb_write_to_kernel_device(qbusb_device* device, const uint8_t* data, siz
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) return aErrIO;
-        uint64_t now = aTime_GetMSTicks();
+        uint64_t now = aTime_GetMonotonicMS();
         if (now >= deadline) break;
         struct pollfd p = {device->descriptor, POLLOUT, 0};
         poll(&p, 1, (int)(deadline - now));
