@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -31,6 +32,8 @@ struct PrivateSerial_SDPLoader {
 namespace {
 
 constexpr unsigned kRate = 115200;
+// A reply starts with the security status word; serial sends no report numbers.
+constexpr size_t kStatusBytes = 4;
 
 // Time n characters take on the line, 10 bits each.
 Clock::duration sLineTime(size_t n) {
@@ -88,6 +91,38 @@ void sSettle(int fd) {
         if (waitMs <= 0 || !sWait(fd, POLLIN, waitMs)) break;
     }
     tcflush(fd, TCIOFLUSH);
+}
+
+// Appends what the ROM sends until want bytes came, the time-out ran out, or
+// the line paused for READ_GAP_MS after the first byte. Takes no byte beyond
+// want: what follows belongs to whoever reads next.
+ssize_t sRead(PrivateSerial_SDPLoader& p, std::vector<uint8_t>& bytes, unsigned timeoutMs,
+              size_t want) {
+    if (p.fd < 0) return -1;
+    size_t appended = 0;
+    // The time-out runs from when the ROM can have had the last byte written.
+    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (timeoutMs > 0 && p.lineFree > Clock::now())
+        deadline = p.lineFree + std::chrono::milliseconds(timeoutMs);
+    // Until the first byte the whole time-out applies; after it a short pause
+    // ends the reply.
+    int waitMs = sRemainingMs(deadline);
+    while (appended < want) {
+        uint8_t buffer[256];
+        ssize_t n = read(p.fd, buffer, std::min(sizeof(buffer), want - appended));
+        if (n > 0) {
+            bytes.insert(bytes.end(), buffer, buffer + n);
+            appended += size_t(n);
+            waitMs = std::min<int>(int(Serial_SDPLoader::READ_GAP_MS), sRemainingMs(deadline));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        // A raw terminal with no byte waiting reads 0 or EAGAIN; anything else ends it.
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        if (waitMs <= 0 || !sWait(p.fd, POLLIN, waitMs)) break;
+        if (appended == 0) waitMs = sRemainingMs(deadline);
+    }
+    return ssize_t(appended);
 }
 
 } // namespace
@@ -168,31 +203,12 @@ ssize_t Serial_SDPLoader::writeData(const std::vector<uint8_t>& bytes) {
 }
 
 ssize_t Serial_SDPLoader::readData(std::vector<uint8_t>& bytes, unsigned timeoutMs) {
-    if (p->fd < 0) return -1;
-    ssize_t appended = 0;
-    // The time-out runs from when the ROM can have had the last byte written.
-    Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    if (timeoutMs > 0 && p->lineFree > Clock::now())
-        deadline = p->lineFree + std::chrono::milliseconds(timeoutMs);
-    // Until the first byte the whole time-out applies; after it a short pause
-    // ends the reply.
-    int waitMs = sRemainingMs(deadline);
-    for (;;) {
-        uint8_t buffer[256];
-        ssize_t n = read(p->fd, buffer, sizeof(buffer));
-        if (n > 0) {
-            bytes.insert(bytes.end(), buffer, buffer + n);
-            appended += n;
-            waitMs = std::min<int>(int(READ_GAP_MS), sRemainingMs(deadline));
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        // A raw terminal with no byte waiting reads 0 or EAGAIN; anything else ends it.
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
-        if (waitMs <= 0 || !sWait(p->fd, POLLIN, waitMs)) break;
-        if (appended == 0) waitMs = sRemainingMs(deadline);
-    }
-    return appended;
+    return sRead(*p, bytes, timeoutMs, SIZE_MAX);
+}
+
+ssize_t Serial_SDPLoader::readReply(std::vector<uint8_t>& bytes, size_t responseBytes,
+                                    unsigned timeoutMs) {
+    return sRead(*p, bytes, timeoutMs, kStatusBytes + responseBytes);
 }
 
 bool Serial_SDPLoader::getDataFromBuffer(const std::vector<uint8_t>& bytes, unsigned offset,

@@ -26,6 +26,11 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     // A wait (timeoutMs > 0) starts when the bytes written so far will have
     // left the line at its rate, wherever they are buffered on the way.
     ssize_t readData(std::vector<uint8_t>& bytes, unsigned timeoutMs) override;
+    // The 4-byte security status, then responseBytes of response: the read
+    // ends as soon as they have come, without waiting for the line to go
+    // quiet; a short or absent reply ends as readData's does.
+    ssize_t readReply(std::vector<uint8_t>& bytes, size_t responseBytes,
+                      unsigned timeoutMs) override;
     bool getDataFromBuffer(const std::vector<uint8_t>& bytes, unsigned offset,
                            unsigned& value) override;
 

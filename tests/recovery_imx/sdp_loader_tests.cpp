@@ -250,4 +250,49 @@ TEST(SerialRom, AwaitsTheCompletionAfterTheLineHasDrained) {
     EXPECT_EQ(image, model.image(0x20000400));
 }
 
+// Replies are read one at a time as they complete, though the next one is
+// already on its way: a read that waited for the line to go quiet would take
+// the replies behind its own as well. All commands go out first; the ROM
+// answers each as its last byte arrives.
+TEST(SerialRom, ReadsEachReplyAsItCompletes) {
+    imxrom::RomConfig config;
+    config.fuses[0] = 0x01234567;
+    config.fuses[1] = 0x89ABCDEF;
+    imxrom::ImxRomModel model(config);
+    imxrom::PtyRomFrontEnd front(model, true);
+    std::string error;
+    ASSERT_TRUE(front.start("", &error)) << error;
+    Serial_SDPLoader serial(front.path());
+    ASSERT_TRUE(serial.init());
+    const std::vector<uint8_t> status = {0x56, 0x78, 0x78, 0x56};
+    struct Case {
+        std::vector<uint8_t> command;
+        size_t responseBytes;
+        std::vector<uint8_t> response;
+    } cases[] = {
+        {SDPLoader::command(SDPLoader::ERROR_STATUS, 0, 0, 0, 0), 4, {0xF0, 0xF0, 0xF0, 0xF0}},
+        {SDPLoader::command(SDPLoader::READ_REGISTER, SDPLoader::FUSE_ID_LOW, 0x20, 4, 0),
+         4,
+         {0x67, 0x45, 0x23, 0x01}},
+        {SDPLoader::command(SDPLoader::READ_REGISTER, SDPLoader::FUSE_ID_HIGH, 0x20, 4, 0),
+         4,
+         {0xEF, 0xCD, 0xAB, 0x89}},
+        // The status alone: nothing to start there, but the ROM answers.
+        {SDPLoader::command(SDPLoader::JUMP_ADDRESS, 0x20000400, 0, 0, 0), 0, {}},
+    };
+    for (const Case& c : cases)
+        ASSERT_EQ(16, serial.writeData(c.command));
+    for (const Case& c : cases) {
+        std::vector<uint8_t> want = status;
+        want.insert(want.end(), c.response.begin(), c.response.end());
+        std::vector<uint8_t> reply;
+        EXPECT_EQ(ssize_t(want.size()), serial.readReply(reply, c.responseBytes, 1000));
+        EXPECT_EQ(want, reply);
+    }
+    // Nothing was left over: a reply that does not come ends the read empty.
+    std::vector<uint8_t> rest;
+    EXPECT_EQ(0, serial.readReply(rest, 4, 200));
+    EXPECT_EQ(4u, model.stats().commands.size());
+}
+
 } // namespace
