@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "Module.h"
 
@@ -21,4 +22,7 @@ struct UpdateTarget {
     std::unique_ptr<Vazizori::Vuviridor::Module> router;
     bool routing = false;   // the router routes to this host for us
     linkType reached = USB; // the transport of the module's own link
+    // Where a module reached directly over USB sat before its loader started
+    // ("1-4.2"); "" when that could not be told.
+    std::string usbPort;
 };

@@ -72,7 +72,9 @@ class Updater {
     aErr _await_loader(UpdateTarget& target, std::string& cause);
     // Waits for the module to come back after its link dropped: the link
     // reopens by itself; over USB the default-serial loader is looked for too.
-    aErr _await_return(UpdateTarget& target);
+    // A USB module may come back as the default-serial loader only at the
+    // port path where it was; when that cannot be told, *cause says so.
+    aErr _await_return(UpdateTarget& target, std::string& cause);
     static aErr _transfer_loader(UpdaterDisplayInterface& display,
                                  Vazizori::Vuviridor::Module& module, BirdFile& file,
                                  std::string* cause = nullptr);
@@ -94,15 +96,19 @@ class Updater {
                                      const std::string& serialPort, uint32_t serialNumber,
                                      const std::string& birdFile, Fingerprint& fingerprint,
                                      bool resetAfter);
+    // Over HID *romPort tells where the ROM is ("" where that cannot be told).
     static aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& image,
-                                          const std::string& serialPort);
+                                          const std::string& serialPort, std::string* romPort);
     static bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image,
-                                      uint32_t serialNumber, bool ueiBytesLoad);
+                                      uint32_t serialNumber, const std::string& loaderPort,
+                                      bool ueiBytesLoad);
 
     std::string server_url;
     std::string store_directory;
     UpdaterDisplayInterface& display;
     uint8_t chip_kind = 0;
+    // Where the i.MX recovery loader came up on USB ("" where that cannot be told).
+    std::string loader_port;
     bool uei_bytes_load = false;
 };
 

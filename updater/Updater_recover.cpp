@@ -63,7 +63,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
     bool recovered = false;
     switch (chip_kind) {
     case 1:
-        recovered = _recover_firmware_imx(display, image, serial, uei_bytes_load);
+        recovered = _recover_firmware_imx(display, image, serial, loader_port, uei_bytes_load);
         break;
     case 2:
         image.DecodeFirmwareBlocks(fingerprint.words);

@@ -16,6 +16,7 @@
 #include "SystemClass.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
+#include "UsbPlace.h"
 #include "aTime.h"
 
 using Vazizori::Vuviridor::Module;
@@ -30,9 +31,10 @@ constexpr uint16_t kRomVendor = 0x1FC9;
 constexpr uint16_t kRomProduct = 0x0130;
 constexpr unsigned kDefaultEntry = 0x20000400;
 constexpr uint8_t kChipIdOption = 39;
-// The loader needs a moment to come up on USB after the jump.
-constexpr int kConnectTries = 15;
-constexpr unsigned kConnectPauseMs = 1000;
+// The loader needs a moment to come up on USB after the jump; it is looked
+// for this often, this long.
+constexpr unsigned kLoaderPollMs = 100;
+constexpr uint64_t kLoaderWaitMs = 15000;
 
 // Unmutes the display however the download ends.
 struct MutedDisplay {
@@ -41,17 +43,38 @@ struct MutedDisplay {
     ~MutedDisplay() { display.mute_messages(false); }
 };
 
-// Tries each serial number in turn, a bounded number of rounds; true when connected.
-bool sConnectUsb(Module& module, const std::vector<uint32_t>& serials) {
-    for (int attempt = 0; attempt < kConnectTries; attempt++) {
+// Waits for the loader the jump started: at the ROM's port when that is
+// known, else the one loader with this serial number that arrived since
+// `before` was listed. Another module may sit in that loader already.
+LoaderChoice sAwaitLoader(uint32_t serial, const std::string& romPort,
+                          const std::vector<std::string>& before) {
+    const uint64_t deadline = aTime_GetMonotonicMS() + kLoaderWaitMs;
+    for (;;) {
+        LoaderChoice choice = ChooseLoader(UsbPortsOf(serial), romPort, before);
+        if (choice.kind != LoaderChoice::NONE || aTime_GetMonotonicMS() >= deadline) return choice;
+        aTime_MSSleep(kLoaderPollMs);
+    }
+}
+
+// Connects to the loader at port under one of these serial numbers; where its
+// place cannot be told ("" port) only while it is the one module with that
+// serial. Tried for a while: a loader may still be coming up.
+bool sConnectLoader(Module& module, const std::vector<uint32_t>& serials, const std::string& port) {
+    const uint64_t deadline = aTime_GetMonotonicMS() + kLoaderWaitMs;
+    for (;;) {
         for (uint32_t serial : serials) {
-            if (module.discoverAndConnect(USB, serial) == aErrNone && module.isConnected())
-                return true;
+            if (serial == 0) continue;
+            aErr error = aErrNotFound;
+            if (!port.empty())
+                error = module.connectAtUSBPort(serial, port);
+            else if (UsbPortsOf(serial).size() == 1)
+                error = module.connect(USB, serial);
+            if (error == aErrNone && module.isConnected()) return true;
             module.disconnect();
         }
-        if (attempt + 1 < kConnectTries) aTime_MSSleep(kConnectPauseMs);
+        if (aTime_GetMonotonicMS() >= deadline) return false;
+        aTime_MSSleep(kLoaderPollMs);
     }
-    return false;
 }
 
 } // namespace
@@ -104,19 +127,31 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
         return false;
     }
 
-    if (_transfer_recovery_loader(display, image, serialPort) != aErrNone) {
+    // Loaders already on the bus belong to other modules.
+    const std::vector<std::string> before = UsbPortsOf(serialNumber);
+    std::string romPort;
+    if (_transfer_recovery_loader(display, image, serialPort, &romPort) != aErrNone) {
         Log::log(DEBUG_APP, "Error loading liveloader.\n");
         return false;
     }
 
     Module module(0, 0);
     if (_disableEther(module, display) != aErrNone) return false;
-    if (!sConnectUsb(module, {serialNumber})) {
+    LoaderChoice loader = sAwaitLoader(serialNumber, romPort, before);
+    if (loader.kind == LoaderChoice::UNDECIDED) {
+        display.message(kError,
+                        "More than one recovery loader appeared on USB as [%08X]; disconnect all "
+                        "but the module to recover and try again",
+                        serialNumber);
+        return false;
+    }
+    if (loader.kind != LoaderChoice::OURS || !sConnectLoader(module, {serialNumber}, loader.port)) {
         Log::log(DEBUG_APP, "Could not connect to device.\n");
         display.message(kError, "The recovery loader did not appear on USB as [%08X]",
                         serialNumber);
         return false;
     }
+    updater.loader_port = loader.port;
     SystemClass system;
     system.init(&module, 0);
     for (uint8_t subindex = 0; subindex < 4; subindex++) {
@@ -133,9 +168,22 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
 }
 
 aErr Updater::_transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& image,
-                                        const std::string& serialPort) {
+                                        const std::string& serialPort, std::string* romPort) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
     const bool hid = serialPort == "USB";
+    if (hid) {
+        // The loader comes up where the ROM was; with two ROMs there is no
+        // telling which chip the user meant.
+        std::vector<std::string> roms = UsbPortsOfDevice(kRomVendor, kRomProduct);
+        if (roms.size() > 1) {
+            display.message(kError,
+                            "More than one i.MX boot ROM found on USB (%04X:%04X); disconnect all "
+                            "but the one to recover and try again",
+                            kRomVendor, kRomProduct);
+            return aErrBusy;
+        }
+        if (romPort) *romPort = UsbOnlyPort(roms);
+    }
     SDPLoader sdp;
     if (hid)
         sdp.setLoader(new HID_SDPLoader(kRomVendor, kRomProduct));
@@ -182,14 +230,15 @@ aErr Updater::_transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFi
 }
 
 bool Updater::_recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& image,
-                                    uint32_t serialNumber, bool ueiBytesLoad) {
+                                    uint32_t serialNumber, const std::string& loaderPort,
+                                    bool ueiBytesLoad) {
     Module module(0, 0);
     if (_disableEther(module, display) != aErrNone) {
         display.message(kError, "Failed to transfer firmware");
         return false;
     }
     // The recovery loader, or the device itself in case it already runs.
-    if (!sConnectUsb(module, {kDefaultSerial, serialNumber})) {
+    if (!sConnectLoader(module, {kDefaultSerial, serialNumber}, loaderPort)) {
         display.message(kError, "Could not connect to device");
         return false;
     }

@@ -1,6 +1,7 @@
 // The update's connection: to the module directly or through a router, the
 // check that file and module match, and finding the module again after its
 // loader started.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "UpdateTarget.h"
 #include "Updater.h"
 #include "UpdaterEntity.h"
+#include "UsbPlace.h"
 #include "aDefs.h"
 #include "aLinkReconnect.h"
 #include "aTime.h"
@@ -69,6 +71,7 @@ bool Updater::_connect_target(UpdateTarget& target, uint8_t module_address,
             return false;
         }
         target.reached = sLinkType(target.module);
+        if (target.reached == USB) target.usbPort = UsbOnlyPort(UsbPortsOf(target.serial));
         return true;
     }
     if (module_address == 0) {
@@ -138,7 +141,7 @@ bool Updater::_validate_birdfile(UpdaterDisplayInterface& display, BirdFile& fil
     return true;
 }
 
-aErr Updater::_await_return(UpdateTarget& target) {
+aErr Updater::_await_return(UpdateTarget& target, std::string& cause) {
     Vazizori::Vuviridor::Link* link = target.module.getLink();
     if (link == nullptr) return aErrConnection;
     // The link reopens by itself when the module comes back where it was.
@@ -146,18 +149,29 @@ aErr Updater::_await_return(UpdateTarget& target) {
     // which that link never finds; behind a router the link is the router's.
     if (target.reached != USB || target.throughRouter())
         return link->awaitRunning(aLINK_RECONNECT_WAIT_MS);
+    // Another module may sit in that loader too (bricked, or being updated by
+    // someone else): only the one at our module's port is ours.
+    bool undecided = false;
     const uint64_t deadline = aTime_GetMonotonicMS() + aLINK_RECONNECT_WAIT_MS;
     while (aTime_GetMonotonicMS() < deadline) {
         if (link->awaitRunning(aLINK_DEFAULT_LOADER_PAUSE_MS) == aErrNone) return aErrNone;
-        Module loader(0, 0);
-        if (_disableEther(loader, display) != aErrNone ||
-            loader.connect(USB, UPGRADE_DEFAULT_SERIAL) != aErrNone)
+        std::vector<std::string> loaders = UsbPortsOf(UPGRADE_DEFAULT_SERIAL);
+        if (loaders.empty()) continue;
+        if (target.usbPort.empty()) {
+            undecided = true;
             continue;
-        loader.disconnect();
-        Log::log(DEBUG_Network, "NETWORK: Module back as the default-serial loader\n");
+        }
+        if (std::find(loaders.begin(), loaders.end(), target.usbPort) == loaders.end()) continue;
+        Log::log(DEBUG_Network, "NETWORK: Module back as the default-serial loader at %s\n",
+                 target.usbPort.c_str());
         target.module.disconnect();
-        return target.module.connect(USB, UPGRADE_DEFAULT_SERIAL);
+        return target.module.connectAtUSBPort(UPGRADE_DEFAULT_SERIAL, target.usbPort);
     }
+    if (undecided)
+        cause = "the module did not come back after the loader started; a module in the "
+                "default-serial loader [" +
+                sHex(UPGRADE_DEFAULT_SERIAL) + "] is on USB, but the USB port of [" +
+                sHex(target.serial) + "] is not known, so it cannot be told to be ours";
     return aErrTimeout;
 }
 
@@ -169,9 +183,9 @@ aErr Updater::_await_loader(UpdateTarget& target, std::string& cause) {
     if (error != aErrNone) {
         Log::log(DEBUG_Updater, "No answer after the loader started [%d, %s]; looking again\n",
                  error, aError_GetErrorText(error));
-        if (_await_return(target) != aErrNone ||
+        if (_await_return(target, cause) != aErrNone ||
             sAnsweringSerial(target.module, answered) != aErrNone) {
-            cause = "the module did not come back after the loader started";
+            if (cause.empty()) cause = "the module did not come back after the loader started";
             return aErrConnection;
         }
     }

@@ -76,7 +76,10 @@ aErr Link::impl::linkCreateHelper(uint32_t borrowed) {
     switch (lspec->type) {
     case USB:
         if (!config.enabled) {
-            linkId = aLink_CreateUSB(lspec->serialNumber);
+            // A USB specifier may name the port path the module must be at.
+            linkId = aLink_CreateUSBAt(
+                lspec->serialNumber,
+                memchr(lspec->portName, 0, sizeof lspec->portName) ? lspec->portName : nullptr);
             return aErrNone;
         }
         // Shared through a link server that this process reaches as a client;

@@ -1,7 +1,9 @@
 // Module connection variants and address learning.
 #include "Module.h"
 
+#include <cstring>
 #include <new>
+#include <string>
 
 #include "aTime.h"
 
@@ -35,6 +37,17 @@ aErr Module::connectFromSpec(const linkSpec& lspec) {
     aErr error = link->setLinkSpecifier(lspec);
     if (error == aErrNone) error = link->connect();
     return error == aErrNone ? _autoNetwork() : error;
+}
+
+aErr Module::connectAtUSBPort(uint32_t serialNumber, const std::string& portPath) {
+    linkSpec lspec;
+    memset(&lspec, 0, sizeof lspec);
+    if (serialNumber == 0 || portPath.empty() || portPath.size() >= sizeof lspec.portName)
+        return aErrParam;
+    lspec.type = USB;
+    lspec.serialNumber = serialNumber;
+    memcpy(lspec.portName, portPath.data(), portPath.size());
+    return connectFromSpec(lspec);
 }
 
 aErr Module::connectThroughLinkModule(Module* router) {

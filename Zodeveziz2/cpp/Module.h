@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "Link.h"
 
@@ -26,6 +27,9 @@ class Module {
     aErr connect(linkType type, uint32_t serialNumber);
     aErr discoverAndConnect(linkType type, uint32_t serialNumber);
     aErr connectFromSpec(const linkSpec& lspec);
+    // The module with this serial number at this USB port path ("1-4.2") and
+    // nowhere else, also when its link reopens.
+    aErr connectAtUSBPort(uint32_t serialNumber, const std::string& portPath);
     aErr connectThroughLinkModule(Module* router);
     aErr reconnect();
     bool isConnected() const;

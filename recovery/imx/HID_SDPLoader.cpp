@@ -50,6 +50,13 @@ bool HID_SDPLoader::init() {
     // Opened by path, so that a node refused for lack of permission can be named.
     std::string path;
     if (hid_device_info* found = hid_enumerate(vendorId, productId)) {
+        // Two ROMs leave no telling which chip is meant: none is taken.
+        if (found->next) {
+            Log::log(DEBUG_iMXSerial, "More than one boot ROM (%04X:%04X) found\n", vendorId,
+                     productId);
+            hid_free_enumeration(found);
+            return false;
+        }
         if (found->path) path = found->path;
         hid_free_enumeration(found);
     }

@@ -40,6 +40,7 @@ const uint8_t kReportDescriptor[] = {
 struct HidRomFrontEnd::Impl {
     UMockdevTestbed* testbed;
     ImxRomModel& model;
+    const uint8_t port; // on bus 1, kept across plugs
     mutable std::mutex mutex;
     std::condition_variable wake;
     bool plugged = false, gone = false;
@@ -53,7 +54,8 @@ struct HidRomFrontEnd::Impl {
     std::thread clock;
     bool stopClock = false;
 
-    Impl(UMockdevTestbed* tb, ImxRomModel& m) : testbed(tb), model(m) {}
+    Impl(UMockdevTestbed* tb, ImxRomModel& m, uint8_t p)
+        : testbed(tb), model(m), port(p ? p : usbemu::TakePort()) {}
 
     // Mutex held.
     void queue(const std::vector<Reply>& replies) {
@@ -188,7 +190,8 @@ struct HidRomFrontEnd::Impl {
         std::lock_guard<std::mutex> lock(mutex);
         if (plugged) return true;
         int n = sNextDevice++;
-        int devnum = 100 + n % 20;
+        // Above the addresses the module front end hands out on this bus.
+        int devnum = 122 + n % 6;
         // A number of its own: umockdev keeps /sys/dev/char links of removed
         // devices, and pty numbers come back.
         unsigned maj = 240, min = unsigned(n);
@@ -240,17 +243,17 @@ struct HidRomFrontEnd::Impl {
         std::string descriptors =
             usbemu::Hex(device, sizeof(device)) + usbemu::Hex(config, sizeof(config));
         char usb[128], text[2048];
-        // umockdev keeps the bus links of removed devices: every plug takes a new name.
-        snprintf(usb, sizeof(usb), "/devices/imxrom/usb1/1-9.%d", n);
+        snprintf(usb, sizeof(usb), "/devices/imxrom/usb1/1-%u", port);
         usbPath = std::string("/sys") + usb;
         snprintf(text, sizeof(text),
-                 "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\n"
-                 "E: DEVNUM=%03d\nA: busnum=1\nA: devnum=%d\nA: idVendor=1fc9\n"
+                 "P: %s\nN: bus/usb/001/%03d\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
+                 "E: BUSNUM=001\nE: DEVNUM=%03d\nE: DEVNAME=/dev/bus/usb/001/%03d\n"
+                 "A: busnum=1\nA: devnum=%d\nA: idVendor=1fc9\n"
                  "A: idProduct=0130\nA: bcdDevice=0001\nA: manufacturer=Simulated\n"
                  "A: product=%s\nA: bConfigurationValue=1\nA: speed=12\nH: descriptors=%s\n",
-                 usb, devnum, devnum, kName, descriptors.c_str());
+                 usb, devnum, devnum, devnum, devnum, kName, descriptors.c_str());
         bool ok = usbemu::AddDevice(testbed, text, error);
-        std::string intf = std::string(usb) + "/1-9." + std::to_string(n) + ":1.0";
+        std::string intf = std::string(usb) + "/1-" + std::to_string(port) + ":1.0";
         snprintf(text, sizeof(text),
                  "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\n"
                  "A: bInterfaceClass=03\n",
@@ -298,9 +301,17 @@ struct HidRomFrontEnd::Impl {
     }
 };
 
-HidRomFrontEnd::HidRomFrontEnd(UMockdevTestbed* testbed, ImxRomModel& model)
-    : impl_(std::make_unique<Impl>(testbed, model)) {
+HidRomFrontEnd::HidRomFrontEnd(UMockdevTestbed* testbed, ImxRomModel& model, uint8_t port)
+    : impl_(std::make_unique<Impl>(testbed, model, port)) {
     impl_->clock = std::thread(&Impl::runClock, impl_.get());
+}
+
+std::string HidRomFrontEnd::portPath() const {
+    return "1-" + std::to_string(impl_->port);
+}
+
+uint8_t HidRomFrontEnd::port() const {
+    return impl_->port;
 }
 
 HidRomFrontEnd::~HidRomFrontEnd() {

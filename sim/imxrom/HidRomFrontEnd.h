@@ -9,6 +9,7 @@
 // (at most 1 s later). Make the testbed before hid_init in this process.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,7 +21,8 @@ namespace imxrom {
 
 class HidRomFrontEnd {
   public:
-    HidRomFrontEnd(UMockdevTestbed* testbed, ImxRomModel& model);
+    // port: on the emulated root hub of bus 1, as for modules (0: one of its own).
+    HidRomFrontEnd(UMockdevTestbed* testbed, ImxRomModel& model, uint8_t port = 0);
     ~HidRomFrontEnd();
     HidRomFrontEnd(const HidRomFrontEnd&) = delete;
     HidRomFrontEnd& operator=(const HidRomFrontEnd&) = delete;
@@ -32,6 +34,10 @@ class HidRomFrontEnd {
     bool plugged() const;
     // The hidraw node of the last plug, e.g. /dev/hidraw40.
     std::string node() const;
+    // Where it sits, as the host names it ("1-<port>"): the loader it starts
+    // comes up there.
+    std::string portPath() const;
+    uint8_t port() const;
     // Sizes of the output reports the host wrote, report number included.
     std::vector<size_t> outReports() const;
     // The node shows input even when none is queued (a spurious wake-up);

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "BirdFile.h"
+#include "EmulatedNode.h"
 #include "SimConfig.h"
 
 namespace imxrom {
@@ -90,10 +91,22 @@ void RecoveryLoader::start(uint32_t address, std::vector<uint8_t> image) {
     }
     upgrade_ = model_->locked(
         [&](vzsim::ModuleModel& m) { return vzsim::installUpgrade(*m.primary(), config); });
-    usb_ = std::make_unique<vzsim::UsbFrontEnd>(testbed_, *model_);
+    vzsim::UsbDeviceSpec shape;
+    if (port_ != 0) {
+        // A real chip leaves the bus before its loader enumerates at the same port.
+        for (int i = 0; i < 500 && usbemu::PortInUse(testbed_, port_); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        shape.port = port_;
+    }
+    usb_ = std::make_unique<vzsim::UsbFrontEnd>(testbed_, *model_, shape);
     std::string error;
     appeared_ = usb_->plug(&error);
     if (!appeared_) note_ = "plug: " + error;
+}
+
+std::string RecoveryLoader::portPath() {
+    settle();
+    return appeared_ ? usb_->portPath() : "";
 }
 
 unsigned RecoveryLoader::restarts() {

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "HidRomFrontEnd.h"
 #include "ImxRomModel.h"
 #include "ModuleModel.h"
 #include "UpgradeCommand.h"
@@ -35,6 +36,12 @@ class RecoveryLoader {
 
     // The loader starts when this ROM jumps into an image.
     void attach(ImxRomModel& rom);
+    // The chip is on USB through this ROM device: the loader comes up at its
+    // port once the ROM has left the bus. Without it the loader takes a port
+    // of its own (a chip whose ROM is reached over a serial line).
+    void atPortOf(const HidRomFrontEnd& romDevice) { port_ = romDevice.port(); }
+    // Where it came up ("1-<port>"); "" when it did not.
+    std::string portPath();
 
     // Read once the tool is done (these wait for a start under way).
     bool appeared() {
@@ -68,6 +75,7 @@ class RecoveryLoader {
 
     UMockdevTestbed* testbed_;
     LoaderSpec spec_;
+    uint8_t port_ = 0; // 0: one of its own
     vzsim::ModuleIdentity identity_;
     std::unique_ptr<vzsim::ModuleModel> model_;
     std::shared_ptr<vzsim::UpgradeCommand> upgrade_;

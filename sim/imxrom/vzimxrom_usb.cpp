@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
         bool up;
         if (o.pty.empty()) {
             hid = std::make_unique<HidRomFrontEnd>(testbed, rom);
+            loader.atPortOf(*hid);
             up = hid->plug(&error);
         } else {
             line = std::make_unique<PtyRomFrontEnd>(rom, o.paced);

@@ -1,10 +1,14 @@
 #include "EmulatedNode.h"
-#include "RawPty.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
+
+#include "RawPty.h"
 
 namespace usbemu {
 namespace {
@@ -55,6 +59,19 @@ void RemoveDevice(UMockdevTestbed* testbed, const std::string& sysPath) {
 
 void DetachNode(UMockdevTestbed* testbed, const std::string& path) {
     umockdev_testbed_detach_ioctl(testbed, path.c_str(), nullptr);
+}
+
+uint8_t TakePort() {
+    static std::atomic<unsigned> next{0};
+    return uint8_t(20 + next++ % 100);
+}
+
+bool PortInUse(UMockdevTestbed* testbed, uint8_t port) {
+    gchar* root = umockdev_testbed_get_root_dir(testbed);
+    std::string link = std::string(root) + "/sys/bus/usb/devices/1-" + std::to_string(port);
+    g_free(root);
+    struct stat st;
+    return lstat(link.c_str(), &st) == 0;
 }
 
 void CloseNode(EmulatedNode& node) {

@@ -45,6 +45,14 @@ void DetachNode(UMockdevTestbed* testbed, const std::string& path);
 // Closes the pty and drops the handler.
 void CloseNode(EmulatedNode& node);
 
+// A port on the emulated root hub of bus 1 for a device that is given none:
+// each call a new one, from 20 up (tests that place devices pick below 20).
+// libusb reads a device's port from its sysfs name ("1-<port>"), so a device
+// that keeps its port across plugs keeps its name.
+uint8_t TakePort();
+// A device sits at this port of bus 1 now.
+bool PortInUse(UMockdevTestbed* testbed, uint8_t port);
+
 // Bytes in lower-case hex, as umockdev takes descriptors.
 std::string Hex(const uint8_t* bytes, size_t n);
 

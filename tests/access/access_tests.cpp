@@ -149,6 +149,7 @@ class RefusedHid : public EmulatedUsbBus {
         loader = std::make_unique<imxrom::RecoveryLoader>(testbed, spec);
         loader->attach(*model);
         rom = std::make_unique<imxrom::HidRomFrontEnd>(testbed, *model);
+        loader->atPortOf(*rom);
         std::string error;
         ASSERT_TRUE(rom->plug(&error, refuseAccess)) << error;
     }

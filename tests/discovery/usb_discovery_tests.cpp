@@ -22,6 +22,7 @@
 #include "RunTool.h"
 #include "SystemEntity.h"
 #include "TcpFrontEnd.h"
+#include "Module.h"
 #include "Updater.h"
 #include "OptionRefused.h"
 #include "UsbFrontEnd.h"
@@ -108,6 +109,48 @@ TEST_F(EmulatedUSB, DiscoveryReportsModulesOnly) {
     ASSERT_NE(nullptr, found);
     aLinkSpec_Destroy(&found);
     EXPECT_EQ(nullptr, aDiscovery_FindModule(USB, 0x00001234, 0));
+}
+
+// Two modules with one serial number (two boards in the default-serial
+// loader, say) are told apart by where they sit: each one's port path is
+// listed, and a connection at a port reaches the module there and no other,
+// also once that module has restarted and its link reopened.
+TEST_F(EmulatedUSB, ModulesWithOneSerialAreToldApartByTheirPort) {
+    vzsim::UsbDeviceSpec at3, at5;
+    at3.port = 3;
+    at5.port = 5;
+    plug(sIdentity(0xCBFFBBEF, 4, 0x13, 0, 1111, ""), at3);
+    plug(sIdentity(0xCBFFBBEF, 4, 0x13, 0, 2222, ""), at5);
+    plug(sIdentity(0x40F5849A, 4, 0x13, 0, 1000, ""));
+    char paths[4][32];
+    ASSERT_EQ(2u, aDiscovery_FindUSBPorts(0xCBFFBBEF, paths, 4));
+    std::vector<std::string> found = {paths[0], paths[1]};
+    std::sort(found.begin(), found.end());
+    EXPECT_EQ((std::vector<std::string>{"1-3", "1-5"}), found);
+    EXPECT_EQ(1u, aDiscovery_FindUSBPorts(0x40F5849A, paths, 4));
+    EXPECT_EQ(devices.back()->portPath(), paths[0]);
+    EXPECT_EQ(0u, aDiscovery_FindUSBDevicePorts(0x1FC9, 0x0130, paths, 4));
+
+    QuietDisplay display;
+    for (const auto& [port, build] : {std::pair{"1-5", 2222u}, std::pair{"1-3", 1111u}}) {
+        SCOPED_TRACE(port);
+        Vazizori::Vuviridor::Module module(0, 0);
+        ASSERT_EQ(aErrNone, _disableEther(module, display));
+        ASSERT_EQ(aErrNone, module.connectAtUSBPort(0xCBFFBBEF, port));
+        EXPECT_EQ(build, _get_build_number(module));
+        // Only the module at that port: the link reopens there, not at the other.
+        vzsim::UsbFrontEnd& device = *devices[port == std::string("1-5") ? 1 : 0];
+        const uint32_t reopens = module.getLink()->getReopenCount();
+        device.unplug();
+        ASSERT_EQ(aErrNone, module.getLink()->awaitDrop(reopens, 20000));
+        std::string error;
+        ASSERT_TRUE(device.plug(&error)) << error;
+        ASSERT_EQ(aErrNone, module.getLink()->awaitRunning(20000));
+        EXPECT_EQ(build, _get_build_number(module));
+    }
+    Vazizori::Vuviridor::Module nowhere(0, 0);
+    ASSERT_EQ(aErrNone, _disableEther(nowhere, display));
+    EXPECT_NE(aErrNone, nowhere.connectAtUSBPort(0xCBFFBBEF, "1-4"));
 }
 
 // Two modules are listed with what they report; one whose version query fails

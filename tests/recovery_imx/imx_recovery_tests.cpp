@@ -21,6 +21,7 @@
 #include "PtyRomFrontEnd.h"
 #include "RecoveryLoader.h"
 #include "UpdateSupport.h"
+#include "UsbFrontEnd.h"
 
 using namespace updatetest;
 
@@ -69,6 +70,7 @@ class ImxRecovery : public EmulatedUsbBus, public ::testing::WithParamInterface<
         std::string error;
         if (overHid()) {
             hidRom = std::make_unique<imxrom::HidRomFrontEnd>(testbed, *rom);
+            loader->atPortOf(*hidRom);
             ASSERT_TRUE(hidRom->plug(&error)) << error;
             port = "USB";
         } else {
@@ -231,6 +233,46 @@ TEST_P(ImxRecovery, LoaderNeverAppears) {
     EXPECT_EQ(1u, rom->stats().jumps);
 }
 
+// Another module already sits in the default-serial loader on the bus
+// (bricked and waiting, or being recovered by someone else): it is not the one
+// the jump started, so it gets nothing. Over HID ours comes up where the ROM
+// was; over a serial line ours is the one loader that arrived.
+TEST_P(ImxRecovery, AnotherModuleInTheDefaultLoaderGetsNothing) {
+    vzsim::ModuleIdentity id;
+    id.serial = 0xCBFFBBEF;
+    id.name = "Recovery loader";
+    id.chipId[0] = 0x0BADC0DE;
+    vzsim::ModuleModel otherModel(id);
+    vzsim::UpgradeConfig loaderRunning;
+    loaderRunning.loaderRunning = true;
+    Upgrade other = InstallUpgrade(otherModel, *otherModel.primary(), loaderRunning);
+    vzsim::UsbDeviceSpec at;
+    at.port = 1;
+    vzsim::UsbFrontEnd otherDevice(testbed, otherModel, at);
+    std::string error;
+    ASSERT_TRUE(otherDevice.plug(&error)) << error;
+
+    ScratchDir root;
+    WriteBytes(root / "CBFFBBEF/3001.bird", RecoveryBird(0, false, false));
+    WriteBytes(root / "40F5849A/2000.bird", RecoveryBird(kSerial, true, false));
+    root.write(".recovery", "D0D1D2D3 C0C1C2C3 B0B1B2B3 A0A1A2A3 40F5849A 2000\n");
+    LocalUpdateServer server(root.path());
+    imxrom::LoaderSpec images;
+    images.recoveryBird = root / "CBFFBBEF/3001.bird";
+    images.firmwareBird = root / "40F5849A/2000.bird";
+    startRom({}, images);
+    ToolResult result = run({"-U", "-t", "RECOVER", "-s", port}, server.url());
+    EXPECT_EQ(0, result.status) << result.out << result.err;
+    EXPECT_TRUE(loader->upgrade().firmwareMatches) << loader->upgrade().note;
+    if (overHid()) {
+        EXPECT_EQ(hidRom->portPath(), loader->portPath());
+    }
+    vzsim::UpgradeStats untouched = other.stats();
+    EXPECT_EQ(0u, untouched.inits + untouched.prepares + untouched.ueiChunks + untouched.writes +
+                      untouched.loads + untouched.reboots);
+    unplugAll();
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ImxRecovery, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Hid" : "Pty"; });
 
@@ -259,6 +301,26 @@ TEST_F(ImxRecoveryRefusal, NoRomAndFileWithoutSerial) {
         EXPECT_EQ(1, result.status) << result.out;
         EXPECT_NE(std::string::npos, result.err.find(c.message)) << result.err;
     }
+}
+
+// Two chips wait in their boot ROMs on one bus: the tool cannot know which
+// one the user means, so it sends neither a single command.
+TEST_F(ImxRecoveryRefusal, TwoBootRomsOnTheBus) {
+    StoreDefaultImage(home);
+    imxrom::ImxRomModel first(imxrom::RomConfig{}), second(imxrom::RomConfig{});
+    imxrom::HidRomFrontEnd firstDevice(testbed, first), secondDevice(testbed, second);
+    std::string error;
+    ASSERT_TRUE(firstDevice.plug(&error)) << error;
+    ASSERT_TRUE(secondDevice.plug(&error)) << error;
+    ToolResult result = runOnBus(
+        {UPDATER_PATH, "-N", "-s", "USB", "-i", home.path(), "-u", "http://127.0.0.1:1/cgi/u"},
+        home.path());
+    EXPECT_EQ(1, result.status) << result.out;
+    EXPECT_NE(std::string::npos,
+              result.err.find("More than one i.MX boot ROM found on USB (1FC9:0130)"))
+        << result.err;
+    EXPECT_TRUE(first.stats().commands.empty());
+    EXPECT_TRUE(second.stats().commands.empty());
 }
 
 } // namespace

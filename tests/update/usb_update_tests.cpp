@@ -139,4 +139,86 @@ INSTANTIATE_TEST_SUITE_P(
                                  "not come back after the loader started"}),
     [](const ::testing::TestParamInfo<ReturnCase>& info) { return std::string(info.param.name); });
 
+// Another module sits in the default-serial loader on the same bus (bricked
+// and waiting for recovery, or being updated by someone else). Only a loader
+// at the port where our module was is ours: the other gets nothing, whether
+// ours comes back as that loader, under its own serial number a while later,
+// or not at all.
+struct NeighbourCase {
+    const char* name;
+    const char* fault; // of our module
+    bool awayOnRestart;
+    bool succeeds;
+};
+
+void PrintTo(const NeighbourCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UsbBesideAnotherLoader : public UsbUpdate,
+                               public ::testing::WithParamInterface<NeighbourCase> {
+  protected:
+    void unplugAll() override {
+        other.reset();
+        otherModel.reset();
+        UsbUpdate::unplugAll();
+    }
+    // A module in the default-serial loader at port 1 of the bus.
+    Upgrade plugOther() {
+        vzsim::ModuleIdentity id;
+        id.serial = 0xCBFFBBEF;
+        id.model = kModel;
+        id.name = "Recovery loader";
+        otherModel = std::make_unique<vzsim::ModuleModel>(id);
+        vzsim::UpgradeConfig config;
+        config.loaderRunning = true;
+        Upgrade u = InstallUpgrade(*otherModel, *otherModel->primary(), config);
+        vzsim::UsbDeviceSpec at;
+        at.port = 1;
+        other = std::make_unique<vzsim::UsbFrontEnd>(testbed, *otherModel, at);
+        std::string error;
+        EXPECT_TRUE(other->plug(&error)) << error;
+        return u;
+    }
+    std::unique_ptr<vzsim::ModuleModel> otherModel;
+    std::unique_ptr<vzsim::UsbFrontEnd> other;
+};
+
+TEST_P(UsbBesideAnotherLoader, TheOtherModuleGetsNothing) {
+    const NeighbourCase& c = GetParam();
+    Upgrade neighbour = plugOther();
+    std::string file = bird();
+    vzsim::UpgradeConfig config;
+    if (*c.fault) {
+        ASSERT_TRUE(vzsim::parseUpgradeFault(c.fault, &config.faults));
+    }
+    config.restartMs = 2000;
+    vzsim::UsbDeviceSpec shape;
+    shape.awayOnRestart = c.awayOnRestart;
+    Upgrade upgrade = plug(config, shape);
+    ToolResult result = run({"-U", "-d", kSerialText, "-f", file});
+    EXPECT_EQ(c.succeeds ? 0 : 1, result.status) << result.out << result.err;
+    if (c.succeeds) {
+        EXPECT_TRUE(upgrade.stats().firmwareMatches) << upgrade.stats().note;
+    } else {
+        EXPECT_NE(std::string::npos,
+                  result.err.find("the module did not come back after the loader started"))
+            << result.err;
+    }
+    vzsim::UpgradeStats untouched = neighbour.stats();
+    EXPECT_EQ(0u, untouched.inits + untouched.prepares + untouched.dataPackets +
+                      untouched.ueiChunks + untouched.writes + untouched.loads + untouched.reboots);
+    EXPECT_TRUE(other->plugged());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    OnOneBus, UsbBesideAnotherLoader,
+    ::testing::Values(NeighbourCase{"OursBackAsTheDefaultLoader", "return-as=CBFFBBEF", false,
+                                    true},
+                      NeighbourCase{"OursBackUnderItsOwnSerialLater", "", true, true},
+                      NeighbourCase{"OursNeverBack", "never-return", false, false}),
+    [](const ::testing::TestParamInfo<NeighbourCase>& info) {
+        return std::string(info.param.name);
+    });
+
 } // namespace

@@ -41,3 +41,12 @@ size_t aDiscovery_ConvertIPv4Interface(uint32_t address, char* text, size_t size
 linkSpec* aDiscovery_FindModule(linkType type, uint32_t serialNumber, uint32_t networkInterface);
 // The first module found with a non-zero serial number, or null.
 linkSpec* aDiscovery_FindFirstModule(linkType type, uint32_t networkInterface);
+
+// Where devices sit on USB, so that one of several alike can be told by its
+// place: the port path ("1-4.2", aUSB_PORT_PATH_SIZE bytes; "" where the
+// system cannot tell) of each module with this serial number, or with
+// serialNumber 0 of each device with this vendor and product. At most max
+// paths are stored; returns how many devices there are.
+size_t aDiscovery_FindUSBPorts(uint32_t serialNumber, char (*paths)[32], size_t max);
+size_t aDiscovery_FindUSBDevicePorts(uint16_t vendor, uint16_t product, char (*paths)[32],
+                                     size_t max);

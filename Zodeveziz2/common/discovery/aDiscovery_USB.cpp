@@ -33,6 +33,8 @@ bool sParseSerial(const unsigned char* text, int length, uint32_t* serial) {
     return true;
 }
 
+static_assert(aUSB_PORT_PATH_SIZE == 32, "port paths are handed out in 32-byte slots");
+
 void sCopyToUSBLinkspec(linkSpec* lspec, uint32_t serial, uint16_t product) {
     memset(lspec, 0, sizeof(linkSpec));
     lspec->type = USB;
@@ -46,6 +48,7 @@ void sCopyToUSBLinkspec(linkSpec* lspec, uint32_t serial, uint16_t product) {
 
 // Returns false when the device is not a module with a readable serial.
 bool sReadModule(libusb_device* device, linkSpec* lspec) {
+    if (!is_vuviridor_device(device)) return false;
     libusb_device_descriptor descriptor;
     if (libusb_get_device_descriptor(device, &descriptor) != LIBUSB_SUCCESS) return false;
     libusb_device_handle* handle = nullptr;
@@ -73,7 +76,6 @@ uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref) {
     uint8_t count = 0;
     bool goOn = true;
     for (ssize_t i = 0; i < n && goOn; ++i) {
-        if (!is_vuviridor_device(list[i])) continue;
         linkSpec lspec;
         if (!sReadModule(list[i], &lspec)) continue;
         bool success = false;
@@ -82,4 +84,45 @@ uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref) {
     }
     libusb_free_device_list(list, 1);
     return count;
+}
+
+namespace {
+
+// Calls match on every device and stores the port paths of those it takes.
+template <typename Match> size_t sFindPorts(Match match, char (*paths)[32], size_t max) {
+    libusb_context* context = Vuviridor_libusb_context();
+    if (context == nullptr) return 0;
+    libusb_device** list = nullptr;
+    ssize_t n = libusb_get_device_list(context, &list);
+    if (n < 0) return 0;
+    size_t found = 0;
+    for (ssize_t i = 0; i < n; ++i) {
+        if (!match(list[i])) continue;
+        if (found < max) qbusb_port_path(list[i], paths[found], sizeof paths[found]);
+        found++;
+    }
+    libusb_free_device_list(list, 1);
+    return found;
+}
+
+} // namespace
+
+size_t aDiscovery_FindUSBPorts(uint32_t serialNumber, char (*paths)[32], size_t max) {
+    return sFindPorts(
+        [serialNumber](libusb_device* device) {
+            linkSpec lspec;
+            return sReadModule(device, &lspec) && lspec.serialNumber == serialNumber;
+        },
+        paths, max);
+}
+
+size_t aDiscovery_FindUSBDevicePorts(uint16_t vendor, uint16_t product, char (*paths)[32],
+                                     size_t max) {
+    return sFindPorts(
+        [vendor, product](libusb_device* device) {
+            libusb_device_descriptor descriptor;
+            return libusb_get_device_descriptor(device, &descriptor) == LIBUSB_SUCCESS &&
+                   descriptor.idVendor == vendor && descriptor.idProduct == product;
+        },
+        paths, max);
 }

@@ -165,12 +165,15 @@ uint32_t sLookupEntryByTrident(uint32_t identifier, uint32_t port, uint32_t clie
     return 0;
 }
 
-uint32_t sAddUseByIdentifier(uint32_t identifier, uint32_t type, uint32_t port, bool* shared) {
+uint32_t sAddUseByIdentifier(uint32_t identifier, uint32_t type, uint32_t port, bool* shared,
+                             const char* portName) {
     bool networked = type == TCPIP || type == AETHER;
+    const char* at = portName ? portName : "";
     TableLock lock;
     for (linkEntry* entry = lock.table.head; entry; entry = entry->next) {
         if (entry->identifier == identifier && entry->type == type &&
-            (!networked || entry->port == port)) {
+            (!networked || entry->port == port) &&
+            (type != USB || strcmp(entry->portName, at) == 0)) {
             if (shared && entry->server) {
                 *shared = true;
                 return entry->id;

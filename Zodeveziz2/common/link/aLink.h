@@ -27,6 +27,9 @@ enum : uint32_t {
 
 // Creation returns a link identifier, 0 for any failure (nothing is left behind).
 uint32_t aLink_CreateUSB(uint32_t serialNumber);
+// Only the module with this serial number at this USB port path ("1-4.2"),
+// also when the link reopens; null or empty: as aLink_CreateUSB.
+uint32_t aLink_CreateUSBAt(uint32_t serialNumber, const char* portPath);
 // address in network byte order, port in host order.
 uint32_t aLink_CreateTCPIP(uint32_t address, uint32_t port);
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);

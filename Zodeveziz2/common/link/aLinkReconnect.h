@@ -35,7 +35,7 @@
 // A USB module whose loader restarts it may come back as the default-serial
 // loader, which no reopen of the old link finds: the update flow looks for it
 // itself, this often, within the same wait as for the link.
-#define aLINK_DEFAULT_LOADER_PAUSE_MS 250u
+#define aLINK_DEFAULT_LOADER_PAUSE_MS 100u
 
 // aErrNone as soon as the link runs (at once when it already does),
 // aErrTimeout when timeoutMs pass first, aErrNotFound for an identifier that

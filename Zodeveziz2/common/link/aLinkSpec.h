@@ -32,7 +32,8 @@ typedef struct linkSpec {
     };
     union {
         uint32_t ipPort;                        // TCPIP, AETHER
-        char portName[aLINKSPEC_PORTNAME_SIZE]; // SERIAL: zero-terminated device path
+        char portName[aLINKSPEC_PORTNAME_SIZE]; // SERIAL: zero-terminated device path;
+                                                // USB: port path ("1-4.2"), "" any
     };
 } linkSpec;
 

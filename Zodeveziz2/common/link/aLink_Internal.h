@@ -124,7 +124,8 @@ typedef struct linkEntry {
     int16_t useCount = 0;
     std::shared_ptr<aLink> link;
     linkEntry* next = nullptr;
-    // Kept so a serial link can be reset.
+    // Kept so a serial link can be reset; for USB the port path the module
+    // must be at (empty: any).
     char portName[aLINKSPEC_PORTNAME_SIZE] = {};
     uint32_t baudCode = 0;
 } linkEntry;
@@ -155,8 +156,10 @@ uint32_t sLookupEntryByTrident(uint32_t identifier, uint32_t port, uint32_t clie
 bool sAddUse(uint32_t id);
 // Finds the newest entry like sLookupEntryByIdentifier and adds a use under the
 // same lock. With shared given, an entry that has a server gets no use and
-// sets *shared.
-uint32_t sAddUseByIdentifier(uint32_t identifier, uint32_t type, uint32_t port, bool* shared);
+// sets *shared. A USB entry matches only with the same port path (portName;
+// null: none).
+uint32_t sAddUseByIdentifier(uint32_t identifier, uint32_t type, uint32_t port, bool* shared,
+                             const char* portName = nullptr);
 // Runs fn on the entry with the table locked; false when there is no entry.
 // fn must not block or call back into the table.
 bool _aLink_WithEntry(uint32_t id, void (*fn)(linkEntry* entry, void* ref), void* ref);

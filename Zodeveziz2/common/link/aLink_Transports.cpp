@@ -39,7 +39,7 @@ aErr _aLink_NewTransportStream(const linkEntry& entry, aStream** stream) {
     case TCPIP:
         return aStream_CreateSocket(entry.identifier, (uint16_t)entry.port, stream);
     case USB:
-        return aStream_CreateUSB(entry.identifier, stream);
+        return aStream_CreateUSBAt(entry.identifier, entry.portName, stream);
     case SERIAL:
         if (!entry.portName[0]) return aErrParam;
         return aStream_CreateSerial(entry.portName, entry.baudCode, false, 0, 0, stream);
@@ -53,16 +53,28 @@ aErr _aLink_NewTransportStream(const linkEntry& entry, aStream** stream) {
 }
 
 uint32_t aLink_CreateUSB(uint32_t serialNumber) {
+    return aLink_CreateUSBAt(serialNumber, nullptr);
+}
+
+uint32_t aLink_CreateUSBAt(uint32_t serialNumber, const char* portPath) {
+    const char* at = portPath ? portPath : "";
+    if (strlen(at) >= aLINKSPEC_PORTNAME_SIZE) return 0;
     std::lock_guard<std::mutex> serial(sCreateSerializer);
     bool shared = false;
-    uint32_t id = sAddUseByIdentifier(serialNumber, USB, 0, &shared);
+    uint32_t id = sAddUseByIdentifier(serialNumber, USB, 0, &shared, at);
     // A module shared by a link server is reached as its client.
     if (shared) return 0;
     if (id) return id;
     id = sCreate(serialNumber, 0, USB);
     if (!id) return 0;
+    _aLink_WithEntry(
+        id,
+        [](linkEntry* entry, void* ref) {
+            strncpy(entry->portName, static_cast<const char*>(ref), sizeof entry->portName - 1);
+        },
+        const_cast<char*>(at));
     aStream* stream = nullptr;
-    if (aStream_CreateUSB(serialNumber, &stream) != aErrNone) stream = nullptr;
+    if (aStream_CreateUSBAt(serialNumber, at, &stream) != aErrNone) stream = nullptr;
     return sAttachAndStart(id, stream, true);
 }
 

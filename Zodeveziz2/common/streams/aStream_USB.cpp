@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <mutex>
 #include <shared_mutex>
@@ -74,12 +75,19 @@ aErr sUSBDelete(void* reference) {
 } // namespace
 
 aErr aStream_CreateUSB(uint32_t serialNumber, aStream** stream) {
+    return aStream_CreateUSBAt(serialNumber, nullptr, stream);
+}
+
+aErr aStream_CreateUSBAt(uint32_t serialNumber, const char* portPath, aStream** stream) {
     if (serialNumber == 0 || !stream) return aErrParam;
     *stream = nullptr;
-    uint32_t mode =
-        qbusb_is_kernel_driver_installed(serialNumber) ? qbusbModeKernel : qbusbModeLibusb;
+    const bool atPort = portPath && portPath[0];
+    if (atPort && strlen(portPath) >= aUSB_PORT_PATH_SIZE) return aErrParam;
+    uint32_t mode = !atPort && qbusb_is_kernel_driver_installed(serialNumber) ? qbusbModeKernel
+                                                                              : qbusbModeLibusb;
     qbusb_device* device = qbusb_create_usb(mode);
     if (!device) return aErrResource;
+    if (atPort) snprintf(device->portPath, sizeof(device->portPath), "%s", portPath);
     char serial[16];
     snprintf(serial, sizeof(serial), "%08X", serialNumber);
     aErr err = qbusb_open_vuviridor_device(device, serial);

@@ -82,6 +82,21 @@ bool qbusb_is_kernel_driver_installed(uint32_t serialNumber) {
     return aFile_Exists(path);
 }
 
+bool qbusb_port_path(libusb_device* device, char* text, size_t size) {
+    if (size > 0) text[0] = 0;
+    uint8_t ports[7];
+    int depth = device ? libusb_get_port_numbers(device, ports, sizeof(ports)) : 0;
+    if (depth <= 0 || size == 0) return false;
+    size_t used = size_t(snprintf(text, size, "%u", libusb_get_bus_number(device)));
+    for (int i = 0; i < depth && used < size; i++)
+        used += size_t(snprintf(text + used, size - used, "%c%u", i == 0 ? '-' : '.', ports[i]));
+    if (used >= size) {
+        text[0] = 0;
+        return false;
+    }
+    return true;
+}
+
 int qbusb_open_handle(libusb_device* device, libusb_device_handle** handle) {
     char node[32];
     sNodePath(device, node, sizeof(node));
@@ -198,6 +213,11 @@ aErr qbusb_open_vuviridor_USBlib_device(qbusb_device* device, const char* serial
     libusb_device_handle* match = nullptr;
     for (ssize_t i = 0; i < count && !match; i++) {
         if (!is_vuviridor_device(list[i])) continue;
+        if (device->portPath[0]) {
+            char at[aUSB_PORT_PATH_SIZE];
+            if (!qbusb_port_path(list[i], at, sizeof(at)) || strcmp(at, device->portPath) != 0)
+                continue;
+        }
         libusb_device_handle* handle = nullptr;
         if (qbusb_open_handle(list[i], &handle) != 0) continue;
         struct libusb_device_descriptor desc;

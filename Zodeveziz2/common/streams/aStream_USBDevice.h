@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "aError.h"
+#include "aStream_USB.h"
 
 struct libusb_context;
 struct libusb_device;
@@ -44,6 +45,8 @@ typedef enum {
 typedef struct qbusb_device {
     uint32_t mode;
     char serial[256];
+    // Where the module must be; empty: wherever a module with the serial is.
+    char portPath[aUSB_PORT_PATH_SIZE];
     int descriptor; // kernel node, -1 when closed
     libusb_device_handle* handle;
     // Read by the reader and the writer thread at once.
@@ -77,6 +80,8 @@ void Vuviridor_libusb_exit();
 // Vendor 0x24FF and a product identifier below 0x8000.
 bool is_vuviridor_device(libusb_device* device);
 bool qbusb_is_kernel_driver_installed(uint32_t serialNumber);
+// The device's port path; false (and "") when the system cannot tell.
+bool qbusb_port_path(libusb_device* device, char* text, size_t size);
 // libusb_open of a module, tried again while access is refused (at most
 // aUSB_ACCESS_RETRY_MS); a refusal that stays is noted (aAccess.h).
 int qbusb_open_handle(libusb_device* device, libusb_device_handle** handle);

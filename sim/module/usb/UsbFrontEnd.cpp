@@ -62,6 +62,7 @@ struct UsbFrontEnd::Impl {
     int failStatus = -EPROTO;
     std::thread clock;
     bool stopClock = false;
+    uint64_t plugAt = 0;    // back on the bus then, after a restart
     uint64_t restartAt = 0; // a restart waits for the last answer, until then
     // The client that claimed the interface: a kernel gives it to one at a
     // time, so another process's claim is refused while this one holds it.
@@ -82,6 +83,7 @@ struct UsbFrontEnd::Impl {
         snprintf(text, sizeof(text), "%08X", serial);
         serialText = shape.serialText.empty() ? text : shape.serialText;
         product = shape.product ? shape.product : modelCode;
+        if (shape.port == 0) shape.port = usbemu::TakePort();
     }
 
     std::vector<uint8_t> deviceDescriptor() const {
@@ -140,6 +142,13 @@ struct UsbFrontEnd::Impl {
     void runClock() {
         std::unique_lock<std::mutex> lock(mutex);
         while (!stopClock) {
+            if (plugAt && nowMs() >= plugAt) {
+                plugAt = 0;
+                lock.unlock();
+                plugDevice(nullptr);
+                lock.lock();
+                continue;
+            }
             if (accessAt && nowMs() >= accessAt) {
                 accessAt = 0;
                 if (node.slave >= 0) fchmod(node.slave, 0600);
@@ -161,19 +170,22 @@ struct UsbFrontEnd::Impl {
                     // The module restarts once its last answer went out: it
                     // leaves the bus and comes back.
                     restartAt = 0;
+                    unsigned away = shape.awayOnRestart ? session->awayMs() : 0;
                     lock.unlock();
                     unplugDevice();
                     bool gone = model.locked(
                         [](ModuleModel& m) { return m.primary() && m.primary()->offline(); });
-                    if (!gone) plugDevice(nullptr);
                     lock.lock();
+                    if (!gone) plugAt = nowMs() + away;
                     continue;
                 }
                 if (due < 0 || due > 100) due = 100;
-                if (restartAt) due = 2;
+                if (restartAt || plugAt) due = 2;
                 wake.wait_for(lock, std::chrono::milliseconds(due));
             } else {
-                wake.wait_for(lock, std::chrono::milliseconds(100));
+                uint64_t now = nowMs(), wait = 100;
+                if (plugAt) wait = plugAt > now ? std::min<uint64_t>(plugAt - now, 100) : 0;
+                wake.wait_for(lock, std::chrono::milliseconds(wait));
             }
         }
     }
@@ -401,7 +413,7 @@ struct UsbFrontEnd::Impl {
         devnum = 2 + (sNextDevnum++ - 2) % 120; // bus addresses stay below 128
         char path[64], sys[64];
         snprintf(path, sizeof(path), "/dev/bus/usb/001/%03d", devnum);
-        snprintf(sys, sizeof(sys), "/sys/devices/vzsim/usb1/1-%d", devnum);
+        snprintf(sys, sizeof(sys), "/sys/devices/vzsim/usb1/1-%u", shape.port);
         std::lock_guard<std::mutex> testbedTurn(sTestbedLock);
         if (!usbemu::OpenNode(testbed, node, path,
                               {{"handle-ioctl", G_CALLBACK(onIoctl)},
@@ -414,11 +426,11 @@ struct UsbFrontEnd::Impl {
         descriptors.insert(descriptors.end(), config.begin(), config.end());
         char text[1024];
         snprintf(text, sizeof(text),
-                 "P: /devices/vzsim/usb1/1-%d\nN: bus/usb/001/%03d\nE: SUBSYSTEM=usb\n"
+                 "P: /devices/vzsim/usb1/1-%u\nN: bus/usb/001/%03d\nE: SUBSYSTEM=usb\n"
                  "E: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=%03d\n"
                  "E: DEVNAME=/dev/bus/usb/001/%03d\nA: busnum=1\nA: devnum=%d\n"
                  "A: bConfigurationValue=1\nA: speed=480\nA: dev=189:%d\nH: descriptors=%s\n",
-                 devnum, devnum, devnum, devnum, devnum, devnum,
+                 shape.port, devnum, devnum, devnum, devnum, devnum,
                  usbemu::Hex(descriptors.data(), descriptors.size()).c_str());
         // The pty replaces the plain-file node so poll() tells readiness.
         if (!usbemu::AddDevice(testbed, text, error) || !usbemu::LinkNode(testbed, node, error))
@@ -504,6 +516,10 @@ bool UsbFrontEnd::plug(std::string* error) {
 }
 void UsbFrontEnd::unplug() {
     impl_->unplugDevice();
+}
+
+std::string UsbFrontEnd::portPath() const {
+    return "1-" + std::to_string(impl_->shape.port);
 }
 
 bool UsbFrontEnd::plugged() const {

@@ -31,6 +31,12 @@ struct UsbDeviceSpec {
     // its rules) for this long; -1: for ever. Needs a host without
     // CAP_DAC_OVERRIDE to show.
     int refuseAccessMs = 0;
+    // Its port on the emulated root hub of bus 1, kept across plugs (a module
+    // that restarts comes back where it was); 0: a port of its own.
+    uint8_t port = 0;
+    // A restart keeps it off the bus for the time the module asks (its
+    // restartMs) instead of coming straight back.
+    bool awayOnRestart = false;
 };
 
 class UsbFrontEnd {
@@ -45,6 +51,8 @@ class UsbFrontEnd {
     // Pending transfers end with -ESHUTDOWN, the device goes away.
     void unplug();
     bool plugged() const;
+    // Where it sits, as the host names it ("1-<port>").
+    std::string portPath() const;
 
     // Bulk IN transfers the host has submitted that wait for the module.
     size_t parkedInTransfers() const;
