@@ -202,6 +202,20 @@ class RawModule {
     std::thread thread_;
 };
 
+// The one module a search finds: 12345678 at address 6, port 10000.
+linkSpec OnlyModuleFound() {
+    Collected c;
+    EXPECT_EQ(1, aDiscovery_EnumerateModules(TCPIP, sCollect, &c, 0));
+    if (c.lspecs.size() != 1) {
+        ADD_FAILURE() << c.lspecs.size() << " modules found";
+        return linkSpec{};
+    }
+    EXPECT_EQ(0x12345678u, c.lspecs[0].serialNumber);
+    EXPECT_EQ(6u, c.lspecs[0].module);
+    EXPECT_EQ(10000u, c.lspecs[0].ipPort);
+    return c.lspecs[0];
+}
+
 // A reply too short for a model byte gives model 0xFF; one too short for a
 // serial number says nothing and is not reported.
 TEST(OddReplies, ShortRepliesAreReadSafely) {
@@ -209,13 +223,8 @@ TEST(OddReplies, ShortRepliesAreReadSafely) {
     RawModule module({{0x01, 0x06, 0x10, 0x27, 0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0},
                       {0x01, 0x08, 0x10, 0x27, 0x01}});
     ASSERT_TRUE(module.ready());
-    Collected c;
-    EXPECT_EQ(1, aDiscovery_EnumerateModules(TCPIP, sCollect, &c, 0));
-    ASSERT_EQ(1u, c.lspecs.size());
-    EXPECT_EQ(0x12345678u, c.lspecs[0].serialNumber);
-    EXPECT_EQ(6u, c.lspecs[0].module);
-    EXPECT_EQ(10000u, c.lspecs[0].ipPort);
-    EXPECT_EQ(0xFFu, c.lspecs[0].model);
+    linkSpec only = OnlyModuleFound();
+    EXPECT_EQ(0xFFu, only.model);
 }
 
 // Datagrams that cannot come from a module are not reported: no serial
@@ -229,12 +238,7 @@ TEST(OddReplies, RepliesThatCannotBeAModuleAreDropped) {
                       std::vector<uint8_t>(16, 0),
                       {0x01, 0x06, 0x10, 0x27, 0x78, 0x56, 0x34, 0x12, 0, 0, 0, 0, 0x11, 0, 0, 0}});
     ASSERT_TRUE(module.ready());
-    Collected c;
-    EXPECT_EQ(1, aDiscovery_EnumerateModules(TCPIP, sCollect, &c, 0));
-    ASSERT_EQ(1u, c.lspecs.size());
-    EXPECT_EQ(0x12345678u, c.lspecs[0].serialNumber);
-    EXPECT_EQ(6u, c.lspecs[0].module);
-    EXPECT_EQ(10000u, c.lspecs[0].ipPort);
+    OnlyModuleFound();
 }
 
 // With the loopback interface alone no request can go out: the search ends

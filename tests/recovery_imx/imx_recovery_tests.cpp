@@ -52,6 +52,19 @@ std::string StoreDefaultImage(const ScratchDir& home, size_t loaderBytes = 6000)
     return home / "updater/CBFFBBEF/3000.bird";
 }
 
+// What the update server has for a recovery with nothing but a port: the
+// default recovery image, and for the chip identifier build 2000 of 40F5849A.
+// The loader the ROM starts expects those.
+imxrom::LoaderSpec ServeRecovery(const ScratchDir& root) {
+    WriteBytes(root / "CBFFBBEF/3001.bird", RecoveryBird(0, false, false));
+    WriteBytes(root / "40F5849A/2000.bird", RecoveryBird(kSerial, true, false));
+    root.write(".recovery", "D0D1D2D3 C0C1C2C3 B0B1B2B3 A0A1A2A3 40F5849A 2000\n");
+    imxrom::LoaderSpec images;
+    images.recoveryBird = root / "CBFFBBEF/3001.bird";
+    images.firmwareBird = root / "40F5849A/2000.bird";
+    return images;
+}
+
 class ImxRecovery : public EmulatedUsbBus, public ::testing::WithParamInterface<bool> {
   protected:
     bool overHid() const { return GetParam(); }
@@ -161,14 +174,8 @@ TEST_P(ImxRecovery, RecoverFirmwareFromAFile) {
 // identifier, and that build's firmware goes to the loader.
 TEST_P(ImxRecovery, RecoverWithTheServersAnswer) {
     ScratchDir root;
-    WriteBytes(root / "CBFFBBEF/3001.bird", RecoveryBird(0, false, false));
-    WriteBytes(root / "40F5849A/2000.bird", RecoveryBird(kSerial, true, false));
-    root.write(".recovery", "D0D1D2D3 C0C1C2C3 B0B1B2B3 A0A1A2A3 40F5849A 2000\n");
     LocalUpdateServer server(root.path());
-    imxrom::LoaderSpec images;
-    images.recoveryBird = root / "CBFFBBEF/3001.bird";
-    images.firmwareBird = root / "40F5849A/2000.bird";
-    startRom({}, images);
+    startRom({}, ServeRecovery(root));
     ToolResult result = run({"-U", "-t", "RECOVER", "-s", port}, server.url());
     ASSERT_EQ(0, result.status) << result.out << result.err;
     expectLoaderRan(root / "CBFFBBEF/3001.bird");
@@ -253,14 +260,8 @@ TEST_P(ImxRecovery, AnotherModuleInTheDefaultLoaderGetsNothing) {
     ASSERT_TRUE(otherDevice.plug(&error)) << error;
 
     ScratchDir root;
-    WriteBytes(root / "CBFFBBEF/3001.bird", RecoveryBird(0, false, false));
-    WriteBytes(root / "40F5849A/2000.bird", RecoveryBird(kSerial, true, false));
-    root.write(".recovery", "D0D1D2D3 C0C1C2C3 B0B1B2B3 A0A1A2A3 40F5849A 2000\n");
     LocalUpdateServer server(root.path());
-    imxrom::LoaderSpec images;
-    images.recoveryBird = root / "CBFFBBEF/3001.bird";
-    images.firmwareBird = root / "40F5849A/2000.bird";
-    startRom({}, images);
+    startRom({}, ServeRecovery(root));
     ToolResult result = run({"-U", "-t", "RECOVER", "-s", port}, server.url());
     EXPECT_EQ(0, result.status) << result.out << result.err;
     EXPECT_TRUE(loader->upgrade().firmwareMatches) << loader->upgrade().note;

@@ -18,6 +18,14 @@
 
 namespace {
 
+// A ROM whose two fuse words the tests read back.
+imxrom::RomConfig Fused() {
+    imxrom::RomConfig config;
+    config.fuses[0] = 0x01234567;
+    config.fuses[1] = 0x89ABCDEF;
+    return config;
+}
+
 std::vector<uint8_t> Image(size_t n) {
     std::vector<uint8_t> image(n);
     for (size_t i = 0; i < n; i++)
@@ -143,9 +151,7 @@ TEST_P(Rom, WritesLoaderInChunksAndJumps) {
 }
 
 TEST_P(Rom, ReadsTheFuseIdentifier) {
-    imxrom::RomConfig config;
-    config.fuses[0] = 0x01234567;
-    config.fuses[1] = 0x89ABCDEF;
+    imxrom::RomConfig config = Fused();
     std::unique_ptr<SDPLoader> sdp = start(config);
     uint64_t id = 0;
     EXPECT_EQ(SDPLoader::OK, sdp->getFingerprint(id));
@@ -190,9 +196,7 @@ TEST(HidRom, ReadsNoFurtherThanTheReply) {
     UMockdevTestbed* testbed = umockdev_testbed_new();
     ASSERT_TRUE(umockdev_in_mock_environment());
     {
-        imxrom::RomConfig config;
-        config.fuses[0] = 0x01234567;
-        config.fuses[1] = 0x89ABCDEF;
+        imxrom::RomConfig config = Fused();
         imxrom::ImxRomModel model(config);
         imxrom::HidRomFrontEnd front(testbed, model);
         std::string error;
@@ -255,9 +259,7 @@ TEST(SerialRom, AwaitsTheCompletionAfterTheLineHasDrained) {
 // the replies behind its own as well. All commands go out first; the ROM
 // answers each as its last byte arrives.
 TEST(SerialRom, ReadsEachReplyAsItCompletes) {
-    imxrom::RomConfig config;
-    config.fuses[0] = 0x01234567;
-    config.fuses[1] = 0x89ABCDEF;
+    imxrom::RomConfig config = Fused();
     imxrom::ImxRomModel model(config);
     imxrom::PtyRomFrontEnd front(model, true);
     std::string error;

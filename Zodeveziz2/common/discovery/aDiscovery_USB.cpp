@@ -67,45 +67,46 @@ bool sReadModule(libusb_device* device, linkSpec* lspec) {
 
 } // namespace
 
-uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref) {
-    libusb_context* context = Vuviridor_libusb_context();
-    if (context == nullptr) return 0;
-    libusb_device** list = nullptr;
-    ssize_t n = libusb_get_device_list(context, &list);
-    if (n < 0) return 0;
-    uint8_t count = 0;
-    bool goOn = true;
-    for (ssize_t i = 0; i < n && goOn; ++i) {
-        linkSpec lspec;
-        if (!sReadModule(list[i], &lspec)) continue;
-        bool success = false;
-        goOn = callback(&lspec, &success, ref) != 0;
-        if (success) count = aDiscovery_CountUp(count);
-    }
-    libusb_free_device_list(list, 1);
-    return count;
-}
-
 namespace {
 
-// Calls match on every device and stores the port paths of those it takes.
-template <typename Match> size_t sFindPorts(Match match, char (*paths)[32], size_t max) {
+// Hands every device on the host to take, until it returns false.
+template <typename Take> void sForEachDevice(Take take) {
     libusb_context* context = Vuviridor_libusb_context();
-    if (context == nullptr) return 0;
+    if (context == nullptr) return;
     libusb_device** list = nullptr;
     ssize_t n = libusb_get_device_list(context, &list);
-    if (n < 0) return 0;
-    size_t found = 0;
-    for (ssize_t i = 0; i < n; ++i) {
-        if (!match(list[i])) continue;
-        if (found < max) qbusb_port_path(list[i], paths[found], sizeof paths[found]);
-        found++;
+    if (n < 0) return;
+    for (ssize_t i = 0; i < n && take(list[i]); ++i) {
     }
     libusb_free_device_list(list, 1);
+}
+
+// Stores the port paths of the devices match takes; returns how many it took.
+template <typename Match> size_t sFindPorts(Match match, char (*paths)[32], size_t max) {
+    size_t found = 0;
+    sForEachDevice([&](libusb_device* device) {
+        if (!match(device)) return true;
+        if (found < max) qbusb_port_path(device, paths[found], sizeof paths[found]);
+        found++;
+        return true;
+    });
     return found;
 }
 
 } // namespace
+
+uint8_t aDiscovery_EnumerateUSB(aDiscoveryModuleFoundProc callback, void* ref) {
+    uint8_t count = 0;
+    sForEachDevice([&](libusb_device* device) {
+        linkSpec lspec;
+        if (!sReadModule(device, &lspec)) return true;
+        bool success = false;
+        bool goOn = callback(&lspec, &success, ref) != 0;
+        if (success) count = aDiscovery_CountUp(count);
+        return goOn;
+    });
+    return count;
+}
 
 size_t aDiscovery_FindUSBPorts(uint32_t serialNumber, char (*paths)[32], size_t max) {
     return sFindPorts(
