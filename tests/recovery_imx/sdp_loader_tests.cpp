@@ -220,21 +220,28 @@ TEST(HidRom, ReadsNoFurtherThanTheReply) {
     g_object_unref(testbed);
 }
 
+// The ROM on a pty paced like a real line, and a serial client on it.
+struct SerialClient {
+    explicit SerialClient(imxrom::RomConfig config = {}) : model(config), front(model, true) {
+        std::string error;
+        EXPECT_TRUE(front.start("", &error)) << error;
+        sdp.setLoader(new Serial_SDPLoader(front.path()));
+        EXPECT_EQ(SDPLoader::OK, sdp.init());
+    }
+    imxrom::ImxRomModel model;
+    imxrom::PtyRomFrontEnd front;
+    SDPLoader sdp;
+};
+
 // A line that stops taking bytes must not hold the client for ever: the write
 // gives up after its bound and the transfer fails.
 TEST(SerialRom, StalledLineEndsTheTransfer) {
     imxrom::RomConfig config;
     config.faults.stall = true;
-    imxrom::ImxRomModel model(config);
-    imxrom::PtyRomFrontEnd front(model, true);
-    std::string error;
-    ASSERT_TRUE(front.start("", &error)) << error;
-    SDPLoader sdp;
-    sdp.setLoader(new Serial_SDPLoader(front.path()));
-    ASSERT_EQ(SDPLoader::OK, sdp.init());
+    SerialClient rom(config);
     // Far more than a pty holds.
-    EXPECT_EQ(SDPLoader::WRITE_STALLED, sdp.writeLoader(Image(1 << 20), 0x20000400));
-    EXPECT_LT(model.image(0x20000400).size(), size_t(1) << 20);
+    EXPECT_EQ(SDPLoader::WRITE_STALLED, rom.sdp.writeLoader(Image(1 << 20), 0x20000400));
+    EXPECT_LT(rom.model.image(0x20000400).size(), size_t(1) << 20);
 }
 
 // On a real line the completion word comes only after the last byte has
@@ -242,16 +249,10 @@ TEST(SerialRom, StalledLineEndsTheTransfer) {
 // client's last write returned (an adapter buffers them). The wait for the
 // word must start from there, not from the write.
 TEST(SerialRom, AwaitsTheCompletionAfterTheLineHasDrained) {
-    imxrom::ImxRomModel model;
-    imxrom::PtyRomFrontEnd front(model, true);
-    std::string error;
-    ASSERT_TRUE(front.start("", &error)) << error;
-    SDPLoader sdp;
-    sdp.setLoader(new Serial_SDPLoader(front.path()));
-    ASSERT_EQ(SDPLoader::OK, sdp.init());
+    SerialClient rom;
     std::vector<uint8_t> image = Image(6000);
-    EXPECT_EQ(SDPLoader::OK, sdp.writeLoader(image, 0x20000400));
-    EXPECT_EQ(image, model.image(0x20000400));
+    EXPECT_EQ(SDPLoader::OK, rom.sdp.writeLoader(image, 0x20000400));
+    EXPECT_EQ(image, rom.model.image(0x20000400));
 }
 
 // Replies are read one at a time as they complete, though the next one is
