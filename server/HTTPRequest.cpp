@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 namespace {
 
@@ -16,12 +17,23 @@ struct Receiver {
     bool overflow = false;
 };
 
+// A received chunk as the log shows it: text whole up to a bound (a token
+// fits), anything else as dots, and how much more there was.
+std::string sShown(const char* data, size_t length) {
+    constexpr size_t kShown = 2048;
+    std::string shown;
+    for (size_t i = 0; i < std::min(length, kShown); i++) {
+        unsigned char c = static_cast<unsigned char>(data[i]);
+        shown += (c >= 0x20 && c < 0x7F) || c == '\n' ? char(c) : '.';
+    }
+    if (length > kShown) shown += " ... (" + std::to_string(length - kShown) + " bytes more)";
+    return shown;
+}
+
 size_t _rcv_data(char* data, size_t size, size_t count, void* context) {
     auto* receiver = static_cast<Receiver*>(context);
-    Log::log(DEBUG_ServerComm, "rcv_data called (..., %d, %d, %08X) [%100.100s]\n", (int)size,
-             (int)count, (unsigned)(uintptr_t)context,
-             std::string(data, std::min<size_t>(size * count, 100)).c_str());
     size_t length = size * count;
+    Log::log(DEBUG_ServerComm, "rcv_data: %zu bytes [%s]\n", length, sShown(data, length).c_str());
     if (length > receiver->max_bytes - receiver->response->get_response().size()) {
         // Returning less than given makes libcurl end the transfer.
         receiver->overflow = true;

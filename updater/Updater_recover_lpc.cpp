@@ -160,8 +160,7 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& 
 
     // With echo off the lines stream without waiting for each echo.
     isp.SetEcho(false);
-    Log::log(DEBUG_Updater, "Updating device firmware: \n");
-    Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", image.path.c_str());
+    Log::log(DEBUG_Updater, "Updating device firmware from [%s]\n", image.path.c_str());
 
     const int announced = (int)image.FindBlocks(BirdFile::BLOCK_FIRMWARE).size() - 1;
     uint32_t total = 0;

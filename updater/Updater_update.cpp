@@ -75,8 +75,9 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         return false;
     }
 
-    _record_transfer(*store, entry, serial, bird_file.empty() ? sBirdName(build) : bird_file);
-    Log::log(DEBUG_Updater, "Updating device firmware: \n");
+    const std::string transferred = bird_file.empty() ? sBirdName(build) : bird_file;
+    _record_transfer(*store, entry, serial, transferred);
+    Log::log(DEBUG_Updater, "Updated device firmware: %08X from %s\n", serial, transferred.c_str());
     display.message(kInfo, "Update time: %.4f sec",
                     (double)(aTime_GetMonotonicMS() - start) / 1000.0);
     return true;

@@ -229,6 +229,18 @@ TEST_F(UpdaterCommandTest, DeviceTokenIsPrintedAlone) {
     EXPECT_EQ(r.err.rfind("Server request failed for " + url + "\nReason: ", 0), 0u) << r.err;
 }
 
+// The server log (-X 0x20) shows a reply whole, a long token included, and
+// pads nothing.
+TEST_F(UpdaterCommandTest, ServerLogShowsTheReplyWhole) {
+    const std::string token = "eyJhbGciOiJub25lIn0." + std::string(400, 'x') + ".c2ln";
+    served.write(dev + ".server", "jwt=" + token + "\n");
+    LocalUpdateServer server(served.path(), {"--quiet"});
+    ProgramResult r = run({"-J", "-X", "0x20"}, server.url());
+    EXPECT_EQ(r.out, token + "\n");
+    EXPECT_NE(r.err.find("bytes [ok\n" + token + "\n]"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(std::string(20, ' ')), std::string::npos) << r.err;
+}
+
 TEST_F(UpdaterCommandTest, AStoreCanBeServedAsAMirror) {
     {
         LocalUpdateServer server(served.path(), {"--quiet"});

@@ -294,6 +294,11 @@ TEST_F(Sharing, RefusalsSayWhy) {
     EXPECT_EQ(1, log.status);
     EXPECT_TRUE(sContains(log.err, "cannot write the packet log to /nonexistent/dir/log"))
         << log.err;
+    // Nothing on the bus at all.
+    unplugAll();
+    ToolResult none = sTool({});
+    EXPECT_EQ(1, none.status);
+    EXPECT_TRUE(sContains(none.err, "vzshare: no module found on USB: ")) << none.err;
 }
 
 std::vector<std::string> sLines(const std::string& path) {

@@ -35,8 +35,12 @@ class UsbUpdate : public UsbModuleBus {
 TEST_F(UsbUpdate, ModuleRestartsIntoItsLoaderAndComesBackWithTheNewBuild) {
     std::string file = bird();
     Upgrade upgrade = plug();
-    ToolResult result = run({"-U", "-d", kSerialText, "-f", file});
+    ToolResult result = run({"-U", "-d", kSerialText, "-f", file, "-X", "1"});
     ASSERT_EQ(0, result.status) << result.out << result.err;
+    // The trace says what was done.
+    EXPECT_NE(std::string::npos, result.err.find("Updated device firmware: " +
+                                                 std::string(kSerialText) + " from " + file + "\n"))
+        << result.err;
     EXPECT_TRUE(InOrder(Lines(result.out), {"Starting Load on Device",
                                             "Transferring firmware block 1 of 2, 5004 bytes",
                                             "Transferred 2 blocks, 7508 total bytes"}))

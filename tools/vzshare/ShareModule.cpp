@@ -55,9 +55,10 @@ aErr sConnect(Module& module, const ShareOptions& options) {
 
 void sReportConnectFailure(aErr error, uint32_t serial) {
     std::string which = serial ? sModuleName(serial) : "the first module found on USB";
-    if (error == aErrNotFound)
-        fprintf(stderr, "vzshare: %s not found on USB: %s\n", serial ? which.c_str() : "no module",
-                sCause(error).c_str());
+    if (error == aErrNotFound && serial)
+        fprintf(stderr, "vzshare: %s not found on USB: %s\n", which.c_str(), sCause(error).c_str());
+    else if (error == aErrNotFound)
+        fprintf(stderr, "vzshare: no module found on USB: %s\n", sCause(error).c_str());
     else
         fprintf(stderr,
                 "vzshare: cannot share %s: %s\n"
