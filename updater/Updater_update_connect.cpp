@@ -46,6 +46,22 @@ aErr sAnsweringSerial(Module& module, uint32_t& serial) {
     return system.getSerialNumber(&serial);
 }
 
+// Why a module could not be reached, in the words a user acts on.
+void sSayWhyNotConnected(UpdaterDisplayInterface& display, aErr error, uint32_t serial) {
+    switch (error) {
+    case aErrBusy:
+        display.message(kError, "module %08X is in use by another program", serial);
+        break;
+    case aErrNotFound:
+    case aErrTimeout:
+    case aErrConnection:
+        display.message(kError, "no answer; if it was just updated it may still be restarting");
+        break;
+    default: // a refused access gets its hint at the end
+        break;
+    }
+}
+
 std::string sHex(uint32_t value) {
     char text[16];
     snprintf(text, sizeof(text), "%08X", value);
@@ -66,8 +82,9 @@ bool Updater::_connect_target(UpdateTarget& target, uint8_t module_address,
     aErr error = _disableEther(target.module, display);
     if (error != aErrNone) return false;
     if (router_serial == 0) {
-        if (sConnectDirect(target.module, target.serial) != aErrNone) {
+        if ((error = sConnectDirect(target.module, target.serial)) != aErrNone) {
             display.message(kError, "Failed to connect to module [%08X]", target.serial);
+            sSayWhyNotConnected(display, error, target.serial);
             return false;
         }
         target.reached = sLinkType(target.module);
@@ -94,8 +111,9 @@ bool Updater::_connect_target(UpdateTarget& target, uint8_t module_address,
     }
     target.router = std::make_unique<Module>(0, 0);
     _disableEther(*target.router, display);
-    if (sConnectDirect(*target.router, router_serial) != aErrNone) {
+    if ((error = sConnectDirect(*target.router, router_serial)) != aErrNone) {
         display.message(kError, "Failed to connect to link module [%08X]", router_serial);
+        sSayWhyNotConnected(display, error, router_serial);
         return false;
     }
     target.reached = sLinkType(*target.router);

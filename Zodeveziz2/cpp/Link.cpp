@@ -15,8 +15,23 @@ linkType sOtherType(linkType type) {
     return type == USB ? AETHER : USB;
 }
 
+// Failures after which the other transport may still reach the module: none
+// there, or one that could not be opened here (another process may share it).
 bool sFallbackError(aErr error) {
-    return error == aErrConnection || error == aErrNotFound || error == aErrInitialization;
+    switch (error) {
+    case aErrConnection:
+    case aErrNotFound:
+    case aErrInitialization:
+    case aErrBusy:
+    case aErrPermission:
+    case aErrConfiguration:
+    case aErrIO:
+    case aErrResource:
+    case aErrMemory:
+        return true;
+    default:
+        return false;
+    }
 }
 
 struct ModelSearch {
@@ -77,10 +92,13 @@ aErr Link::impl::linkCreateHelper(uint32_t borrowed) {
     case USB:
         if (!config.enabled) {
             // A USB specifier may name the port path the module must be at.
+            aErr openError = aErrNone;
             linkId = aLink_CreateUSBAt(
                 lspec->serialNumber,
-                memchr(lspec->portName, 0, sizeof lspec->portName) ? lspec->portName : nullptr);
-            return aErrNone;
+                memchr(lspec->portName, 0, sizeof lspec->portName) ? lspec->portName : nullptr,
+                &openError);
+            // Why the module could not be opened is worth more than "no link".
+            return linkId == 0 && openError != aErrNone ? openError : aErrNone;
         }
         // Shared through a link server that this process reaches as a client;
         // the port and interface the server took are written back.

@@ -7,6 +7,7 @@
 
 #include <umockdev.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <ostream>
@@ -56,6 +57,36 @@ TEST_F(UsbUpdate, ModuleRestartsIntoItsLoaderAndComesBackWithTheNewBuild) {
     EXPECT_NE(std::string::npos,
               listing.out.find("40F5849A  02       02      Power Base+    1.3.0 (      2000)"))
         << listing.out;
+}
+
+// A module that cannot be reached says why: another program holds it, or it
+// does not answer (as one still restarting from an update would not).
+TEST_F(UsbUpdate, ConnectFailuresSayWhy) {
+    std::string file = bird();
+    struct Case {
+        const char* name;
+        bool plugged;
+        int claimErrno;
+        const char* cause;
+    } cases[] = {
+        {"held by another program", true, EBUSY, "module 40F5849A is in use by another program\n"},
+        {"not there", false, 0, "no answer; if it was just updated it may still be restarting\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unplugAll();
+        if (c.plugged) {
+            vzsim::UsbDeviceSpec shape;
+            shape.claimErrno = c.claimErrno;
+            plug({}, shape);
+        }
+        ToolResult result = run({"-U", "-d", kSerialText, "-f", file});
+        EXPECT_EQ(1, result.status);
+        EXPECT_NE(
+            std::string::npos,
+            result.err.find(std::string("Failed to connect to module [40F5849A]\n") + c.cause))
+            << result.err;
+    }
 }
 
 // A loader that restarts the module re-enumerates; one that runs in place

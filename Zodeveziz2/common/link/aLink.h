@@ -28,8 +28,10 @@ enum : uint32_t {
 // Creation returns a link identifier, 0 for any failure (nothing is left behind).
 uint32_t aLink_CreateUSB(uint32_t serialNumber);
 // Only the module with this serial number at this USB port path ("1-4.2"),
-// also when the link reopens; null or empty: as aLink_CreateUSB.
-uint32_t aLink_CreateUSBAt(uint32_t serialNumber, const char* portPath);
+// also when the link reopens; null or empty: as aLink_CreateUSB. When the
+// module cannot be opened, *openError (if given) says why (aErrNotFound,
+// aErrBusy for an interface another program holds, aErrPermission, ...).
+uint32_t aLink_CreateUSBAt(uint32_t serialNumber, const char* portPath, aErr* openError = nullptr);
 // address in network byte order, port in host order.
 uint32_t aLink_CreateTCPIP(uint32_t address, uint32_t port);
 uint32_t aLink_CreateSerial(uint32_t serialNumber, const char* portName, uint32_t baudRate);

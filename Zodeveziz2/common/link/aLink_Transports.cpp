@@ -56,7 +56,7 @@ uint32_t aLink_CreateUSB(uint32_t serialNumber) {
     return aLink_CreateUSBAt(serialNumber, nullptr);
 }
 
-uint32_t aLink_CreateUSBAt(uint32_t serialNumber, const char* portPath) {
+uint32_t aLink_CreateUSBAt(uint32_t serialNumber, const char* portPath, aErr* openError) {
     const char* at = portPath ? portPath : "";
     if (strlen(at) >= aLINKSPEC_PORTNAME_SIZE) return 0;
     std::lock_guard<std::mutex> serial(sCreateSerializer);
@@ -74,7 +74,9 @@ uint32_t aLink_CreateUSBAt(uint32_t serialNumber, const char* portPath) {
         },
         const_cast<char*>(at));
     aStream* stream = nullptr;
-    if (aStream_CreateUSBAt(serialNumber, at, &stream) != aErrNone) stream = nullptr;
+    aErr error = aStream_CreateUSBAt(serialNumber, at, &stream);
+    if (error != aErrNone) stream = nullptr;
+    if (openError) *openError = error;
     return sAttachAndStart(id, stream, true);
 }
 
