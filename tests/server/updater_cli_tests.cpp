@@ -117,7 +117,10 @@ TEST_F(UpdaterCommandTest, RefusedCommandLinesAskNothing) {
     };
     for (const auto& args : lines) {
         ProgramResult r = run(args, server.url());
-        EXPECT_EQ(r.status, 1) << args[1];
+        std::string shown;
+        for (const std::string& a : args)
+            shown += a + " ";
+        EXPECT_EQ(r.status, 1) << shown;
         EXPECT_EQ(r.out, "Copyright (c) 2025 The Updater developers. All rights reserved.\n");
         EXPECT_EQ(r.err.find("Retriev"), std::string::npos) << r.err;
     }
