@@ -123,8 +123,7 @@ std::string sMeantOption(const std::string& text) {
 }
 
 bool sSerialLike(const std::string& word) {
-    const size_t from = word.size() > 2 && word[0] == '0' && (word[1] == 'x' || word[1] == 'X');
-    const std::string digits = word.substr(from ? 2 : 0);
+    const std::string digits = word.substr(word.size() > 2 && sHasHexPrefix(word.c_str()) ? 2 : 0);
     return !digits.empty() && digits.size() <= 8 &&
            digits.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
 }
@@ -245,8 +244,7 @@ void sHandleParameter(UpdaterDisplayInterface& display, const char* option, cons
         // 0 stands for "no build named" further on, so it is no build number either.
         uint32_t build = 0;
         if (!ParseBuildNumber(value, build) || build == 0) {
-            display.message(UpdaterDisplayInterface::LEVEL_ERROR, "invalid build number '%s'",
-                            value);
+            display.message(ERROR, "invalid build number '%s'", value);
             ++*errors;
         } else {
             params->build = std::to_string(build);
@@ -313,8 +311,9 @@ void sHandleParameter(UpdaterDisplayInterface& display, const char* option, cons
         params->log_file = value;
         break;
     case 'u':
-        params->server_url = sServerUrl(value);
-        if (!*value) {
+        if (*value) {
+            params->server_url = sServerUrl(value);
+        } else {
             display.message(ERROR, "invalid server URL ''");
             ++*errors;
         }
