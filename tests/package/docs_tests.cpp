@@ -55,7 +55,7 @@ TEST(ManPage, DescribesEveryOption) {
     }
 }
 
-// The full help with its extended part, as the tool writes it to standard error.
+// The full help with the extended options, as the tool writes it to standard error.
 std::string sHelpText() {
     fflush(stderr);
     FILE* file = tmpfile();
