@@ -1,9 +1,13 @@
 #include "CommandLine.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "BuildNumber.h"
 #include "Log.h"
 #include "OptionScanner.h"
+#include "OptionSuggest.h"
 
 namespace {
 
@@ -72,6 +76,106 @@ const char* sParseMask(const char* text, uint32_t* mask) {
     return text;
 }
 
+const auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
+
+const OptionEntry* sEntry(const std::string& text) {
+    for (const OptionEntry& entry : sOptions)
+        if (text == entry.text) return &entry;
+    return nullptr;
+}
+
+// Long names that other tools give to what our short options do.
+const struct {
+    const char* name;
+    const char* option;
+} sLongNames[] = {
+    {"--serial", "-d"}, {"--device", "-d"},    {"--build", "-b"}, {"--file", "-f"},
+    {"--router", "-r"}, {"--transport", "-t"}, {"--port", "-s"},  {"--baud", "-o"},
+    {"--url", "-u"},    {"--server", "-u"},    {"--store", "-i"},
+};
+
+// What an unknown option was probably meant to be; empty when nothing comes close.
+std::string sMeantOption(const std::string& text) {
+    if (text.size() > 2 && text[1] != '-') {
+        // "-d40F5849A": a value joined to its option.
+        const OptionEntry* first = sEntry(text.substr(0, 2));
+        if (first && first->takes_value) return text.substr(0, 2) + " " + text.substr(2);
+        // "-GU": options joined together.
+        std::string apart;
+        for (size_t i = 1; i < text.size(); ++i) {
+            const OptionEntry* entry = sEntry(std::string("-") + text[i]);
+            if (!entry || entry->takes_value) {
+                apart.clear();
+                break;
+            }
+            apart += (apart.empty() ? "-" : " -") + std::string(1, text[i]);
+        }
+        if (!apart.empty()) return apart;
+    }
+    std::vector<std::string> known;
+    for (const OptionEntry& entry : sOptions)
+        known.push_back(entry.text);
+    std::string closest = OptionSuggest_Closest(text, known);
+    if (!closest.empty()) return closest;
+    for (const auto& alias : sLongNames)
+        if (text == alias.name) return alias.option;
+    return "";
+}
+
+bool sSerialLike(const std::string& word) {
+    const std::string digits = word.substr(word.size() > 2 && sHasHexPrefix(word.c_str()) ? 2 : 0);
+    return !digits.empty() && digits.size() <= 8 &&
+           digits.find_first_not_of("0123456789ABCDEFabcdef") == std::string::npos;
+}
+
+bool sEndsWith(const std::string& text, const std::string& end) {
+    return text.size() > end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The option a word that no option took was probably meant for, with the word.
+std::string sMeantWord(const std::string& word, const Parameters& params) {
+    if (params.serial == 0 && sSerialLike(word)) return "-d " + word;
+    if (params.build.empty() && word.find_first_not_of("0123456789") == std::string::npos)
+        return "-b " + word;
+    if (params.bird_file.empty() && (sEndsWith(word, ".bird") || sEndsWith(word, ".BIRD")))
+        return "-f " + word;
+    if (params.serial_port.empty() && word.rfind("/dev/", 0) == 0) return "-s " + word;
+    return "";
+}
+
+// "host:port" (as the help shows it) is that server with the usual path; a URL stays as given.
+std::string sServerUrl(const std::string& value) {
+    if (value.find("://") != std::string::npos) return value;
+    const bool hasPath = value.find('/') != std::string::npos;
+    return "http://" + value + (hasPath ? "" : UPDATER_DEFAULT_SERVER_PATH);
+}
+
+// Says why a scanned element was not taken.
+void sRefuse(UpdaterDisplayInterface& display, const ScanItem& item) {
+    switch (item.result) {
+    case ScanResult::Unknown: {
+        const std::string meant = sMeantOption(item.text);
+        if (meant.empty())
+            display.message(ERROR, "unknown option '%s'; --help lists the options", item.element);
+        else
+            display.message(ERROR, "unknown option '%s'%s", item.element,
+                            OptionSuggest_Hint(meant).c_str());
+        break;
+    }
+    case ScanResult::Ambiguous:
+        display.message(ERROR, "ambiguous option '%s'; --help lists the options", item.element);
+        break;
+    case ScanResult::MissingValue:
+        display.message(ERROR, "%s needs a value", item.text.c_str());
+        break;
+    case ScanResult::UnexpectedValue:
+        display.message(ERROR, "%s takes no value: '%s'", item.text.c_str(), item.element);
+        break;
+    case ScanResult::Found:
+        break;
+    }
+}
+
 void sHandleCommand(UpdaterDisplayInterface& display, const char* option, Parameters* params,
                     int* errors) {
     switch (option[1]) {
@@ -136,9 +240,17 @@ void sHandleParameter(UpdaterDisplayInterface& display, const char* option, cons
     case 'i':
         params->store_directory = value;
         break;
-    case 'b':
-        params->build = std::to_string(_get_int_arg(value, &end));
+    case 'b': {
+        // 0 stands for "no build named" further on, so it is no build number either.
+        uint32_t build = 0;
+        if (!ParseBuildNumber(value, build) || build == 0) {
+            display.message(ERROR, "invalid build number '%s'", value);
+            ++*errors;
+        } else {
+            params->build = std::to_string(build);
+        }
         break;
+    }
     case 'd':
         if (sHasHexPrefix(value)) {
             value += 2;
@@ -199,7 +311,12 @@ void sHandleParameter(UpdaterDisplayInterface& display, const char* option, cons
         params->log_file = value;
         break;
     case 'u':
-        params->server_url = value;
+        if (*value) {
+            params->server_url = sServerUrl(value);
+        } else {
+            display.message(ERROR, "invalid server URL ''");
+            ++*errors;
+        }
         break;
     case 'n':
         params->flag_n = true;
@@ -238,8 +355,11 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
     OptionScanner scanner(argc, argv, sOptions, sizeof(sOptions) / sizeof(sOptions[0]));
     ScanItem item;
     while (scanner.Next(item)) {
-        // Unknown options, ambiguous prefixes and misplaced values are dropped silently.
-        if (item.result != ScanResult::Found) continue;
+        if (item.result != ScanResult::Found) {
+            sRefuse(display, item);
+            ++errors;
+            continue;
+        }
         const OptionEntry& entry = sOptions[item.index];
         switch (entry.group) {
         case GROUP_HELP:
@@ -253,6 +373,13 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
             sHandleParameter(display, entry.text, item.value ? item.value : "", params, &errors);
             break;
         }
+    }
+
+    for (int i = scanner.FirstWord(); i < argc; ++i) {
+        const std::string word = argv[i] ? argv[i] : "";
+        display.message(ERROR, "unexpected '%s'%s", word.c_str(),
+                        OptionSuggest_Hint(sMeantWord(word, *params)).c_str());
+        ++errors;
     }
 
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params->program_name.c_str());

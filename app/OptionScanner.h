@@ -34,6 +34,9 @@ class OptionScanner {
 
     // Fills item with the next option (or scanning error); false once all are taken.
     bool Next(ScanItem& item);
+    // Once Next returned false: argv[FirstWord()] up to argv[argc - 1] are the words that were
+    // no option or value.
+    int FirstWord() const { return limit; }
 
   private:
     int lookup(const std::string& text, ScanResult& result) const;

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "BuildNumber.h"
 #include "BuildPath.h"
 #include "CLI_Display.h"
 #include "CommandLine.h"
@@ -18,18 +19,6 @@ const auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
 const auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 
 constexpr uint32_t kDefaultSerialNumber = 0xCBFFBBEF;
-
-// Empty or non-numeric build text means "choose one" (0).
-uint32_t sBuildNumber(const std::string& text) {
-    if (text.empty()) return 0;
-    uint64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return 0;
-        value = value * 10 + (c - '0');
-        if (value > 0xFFFFFFFFull) return 0;
-    }
-    return static_cast<uint32_t>(value);
-}
 
 // Resolves and creates the store directory; false when the run must end.
 bool sStoreDirectory(UpdaterDisplayInterface& display, Parameters& params) {
@@ -125,7 +114,9 @@ int sRun(CLI_Display& display, Parameters& params) {
     }
 
     if (params.commands.IsSet(CMD_UPDATE)) {
-        const uint32_t build = sBuildNumber(params.build);
+        // The command line let only a valid build number through; none named is 0.
+        uint32_t build = 0;
+        if (!params.build.empty()) ParseBuildNumber(params.build, build);
         updater.Set_UEIBytes_Load(params.uei_bytes_load);
         bool done;
         if (params.transport == TRANSPORT_RECOVER) {

@@ -61,7 +61,11 @@ const std::vector<CliCase> kCases = {
     {"ExtendedOnlyWhenMaskBeforeHelp", {"-X", "1", "-h"}, kVersion + kCopyright, kFullExtended, 0},
     {"MaskAfterHelpIgnored", {"-h", "-X", "1"}, kVersion + kCopyright, kFull, 0},
     {"HelpStopsScanning", {"-h", "-Y", "-d", "0"}, kVersion + kCopyright, kFull, 0},
-    {"WordsIgnored", {"some", "words"}, kVersion + kCopyright, kBasic, 0},
+    {"WordsRefused",
+     {"some", "words"},
+     kVersion + kCopyright,
+     "unexpected 'some'\nunexpected 'words'\n" + kBasic,
+     1},
 
     {"SerialZero",
      {"-d", "0x0", "-D"},
@@ -102,14 +106,31 @@ const std::vector<CliCase> kCases = {
      "Invalid transport type:[usb]\nMust be one of the following: USB, TCPIP, RECOVER\n" + kBasic,
      1},
 
-    {"UnknownOptionIgnored", {"-Q"}, kVersion + kCopyright, kBasic, 0},
-    {"ValueOnFlagIgnored", {"-D=1"}, kVersion + kCopyright, kBasic, 0},
+    {"UnknownOptionRefused",
+     {"-Q"},
+     kVersion + kCopyright,
+     "unknown option '-Q'; --help lists the options\n" + kBasic,
+     1},
+    {"ValueOnFlagRefused",
+     {"-D=1"},
+     kVersion + kCopyright,
+     "-D takes no value: '-D=1'\n" + kBasic,
+     1},
     {"OverridePrefixIsNoCommand", {"-OVER"}, kVersion + kCopyright, kBasic, 0},
-    {"AmbiguousPrefixIgnored", {"-", "-I", "-i", "@"}, kVersion, "", 0},
+    {"AmbiguousPrefixRefused",
+     {"-", "-I", "-i", "@"},
+     kVersion + kCopyright,
+     "ambiguous option '-'; --help lists the options\n" + kBasic,
+     1},
     {"DeviceInfoAlone", {"-I", "-i", "@"}, kVersion, "", 0},
-    {"CheckBirdAlone", {"-C", "file.bird", "-i", "@"}, kVersion, "", 0},
+    {"CheckBirdAlone", {"-C", "-i", "@"}, kVersion, "", 0},
+    {"CheckBirdFileWithoutOption",
+     {"-C", "file.bird", "-i", "@"},
+     kVersion + kCopyright,
+     "unexpected 'file.bird': did you mean -f file.bird?\n" + kBasic,
+     1},
     {"OptionZAlone", {"-Z", "1", "-i", "@"}, kVersion, "", 0},
-    {"OptionZWithoutValueIsNoCommand", {"-Z"}, kVersion + kCopyright, kBasic, 0},
+    {"OptionZWithoutValueRefused", {"-Z"}, kVersion + kCopyright, "-Z needs a value\n" + kBasic, 1},
     {"MaskWithTrailingCharacters",
      {"-X", "0x12z", "-I", "-i", "@"},
      kVersion,
@@ -123,13 +144,8 @@ const std::vector<CliCase> kCases = {
      1},
     {"GetSerialAsLastElement",
      {"-G", "-i", "@", "-d"},
-     kVersion,
-     "-G must specify a specific device via -d\n--help for usage information\n",
-     1},
-    {"GetJoinedValueIsUnknown",
-     {"-G", "-d40F5849A", "-i", "@"},
-     kVersion,
-     "-G must specify a specific device via -d\n--help for usage information\n",
+     kVersion + kCopyright,
+     "-d needs a value\n" + kBasic,
      1},
     {"GetSerialWithEquals",
      {"-G", "-d=40F5849A", "-i", "@", "-u", kDeadServer},
@@ -143,12 +159,7 @@ const std::vector<CliCase> kCases = {
                 "Retrieving firmware build 123\n",
      kServerFailed,
      1},
-    {"GetBuildNotNumber",
-     {"-G", "-d", "0x40F5849A", "-b", "abc", "-i", "@", "-u", kDeadServer},
-     kVersion + "Retrieving firmware for device with serial number 40F5849A\n"
-                "Retrieving firmware build 0\n",
-     kServerFailed,
-     1},
+
     {"FailedGetStillUpdates",
      {"-G", "-U", "-d", "40F5849A", "-i", "@", "-u", kDeadServer},
      kVersion + "Retrieving firmware for device with serial number 40F5849A\nNo build specified\n"
@@ -158,7 +169,11 @@ const std::vector<CliCase> kCases = {
 
     // Discovery rows stay on USB (no module of ours is attached): TCP/IP discovery would send
     // multicast out of the machine's interfaces.
-    {"SerialValueStartingWithDash", {"-d", "-D", "-i", "@"}, kVersion + kNoUsbDevices, "", 0},
+    {"SerialValueStartingWithDash",
+     {"-d", "-D", "-i", "@"},
+     kVersion + kCopyright,
+     "-d needs a value\n" + kBasic,
+     1},
     {"TransportFirstThreeLetters",
      {"-D", "-t", "USBX", "-i", "@"},
      kVersion + kNoUsbDevices,
@@ -251,10 +266,52 @@ const std::vector<CliCase> kCases = {
      0},
     {"ParameterLogAfterMoving",
      {"word", "-X", "0x10000", "-I", "-i", "@", "other"},
-     kVersion,
+     kVersion + kCopyright,
+     "unexpected 'word'\nunexpected 'other'\n"
      "\nApplication parameters:[Updater]\n\t[Updater]\n\t[-X]\n\t[0x10000]\n\t[-I]\n\t[-i]\n"
-     "\t[@]\n\t[word]\n\t[other]\n",
-     0},
+     "\t[@]\n\t[word]\n\t[other]\n" +
+         kBasic,
+     1},
+};
+
+// Command lines refused before anything runs: each names what it did not take and, when it can
+// tell, what was probably meant. Every row names a store and a server, neither may be touched.
+// The refusal every row expects: the short usage follows what was not taken.
+CliCase Refused(const char* name, std::vector<std::string> args, const std::string& says) {
+    return {name, std::move(args), kVersion + kCopyright, says + kBasic, 1};
+}
+
+const std::vector<CliCase> kRefusals = {
+    Refused("BuildNotNumberUpdate", {"-U", "-d", "40F5849A", "-b", "199O"},
+            "invalid build number '199O'\n"),
+    Refused("BuildNotNumberGet", {"-G", "-d", "40F5849A", "-b", "199O"},
+            "invalid build number '199O'\n"),
+    Refused("BuildNotNumberGetAndUpdate", {"-G", "-U", "-d", "40F5849A", "-b", "199O"},
+            "invalid build number '199O'\n"),
+    Refused("BuildZero", {"-U", "-d", "40F5849A", "-b", "0"}, "invalid build number '0'\n"),
+    Refused("BuildBeyond32Bits", {"-G", "-d", "40F5849A", "-b", "4294967296"},
+            "invalid build number '4294967296'\n"),
+    Refused("BuildEmpty", {"-U", "-d", "40F5849A", "-b="}, "invalid build number ''\n"),
+    Refused("CommandInLowerCase", {"-g", "-d", "X"},
+            "unknown option '-g': did you mean -G?\n"
+            "Invalid serial number obtained from argument [X]\n"),
+    Refused("CommandsJoined", {"-GU", "-d", "40F5849A"},
+            "unknown option '-GU': did you mean -G -U?\n"),
+    Refused("SerialWithoutOption", {"-U", "40F5849A"},
+            "unexpected '40F5849A': did you mean -d 40F5849A?\n"),
+    Refused("SerialAsLongOption", {"-U", "--serial", "40F5849A"},
+            "unknown option '--serial': did you mean -d?\n"
+            "unexpected '40F5849A': did you mean -d 40F5849A?\n"),
+    Refused("SerialJoinedToOption", {"-U", "-d40F5849A"},
+            "unknown option '-d40F5849A': did you mean -d 40F5849A?\n"),
+    Refused("BuildWithoutOption", {"-G", "-U", "-d", "40F5849A", "1999"},
+            "unexpected '1999': did you mean -b 1999?\n"),
+    Refused("MistypedLongOption", {"--dry-rn", "-U", "-d", "40F5849A"},
+            "unknown option '--dry-rn'; --help lists the options\n"),
+    Refused("MistypedOverride", {"-OVERIDE", "-U", "-d", "40F5849A"},
+            "unknown option '-OVERIDE': did you mean -OVERRIDE?\n"),
+    Refused("MistypedHelp", {"--hepl"}, "unknown option '--hepl': did you mean --help?\n"),
+    Refused("ServerEmpty", {"-U", "-d", "40F5849A", "-u="}, "invalid server URL ''\n"),
 };
 
 void PrintTo(const CliCase& c, std::ostream* os) {
@@ -276,6 +333,30 @@ TEST_P(CliTable, OutputAndStatus) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Updater, CliTable, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<CliCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+mode_t ModeOf(const std::string& path);
+
+class CliRefusal : public testing::TestWithParam<CliCase> {};
+
+TEST_P(CliRefusal, SaysWhatAndTouchesNothing) {
+    const CliCase& c = GetParam();
+    TempDir dir;
+    std::vector<std::string> args = c.args;
+    for (std::string a : {"-i", "@/store", "-u", "@/server"})
+        args.push_back(a);
+    for (std::string& a : args)
+        a = Expand(a, dir.path());
+    const ChildResult r = RunUpdater(args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(ModeOf(dir.path() + "/store"), 0u) << "the store was created";
+}
+
+INSTANTIATE_TEST_SUITE_P(Updater, CliRefusal, testing::ValuesIn(kRefusals),
                          [](const testing::TestParamInfo<CliCase>& info) {
                              return std::string(info.param.name);
                          });

@@ -68,7 +68,7 @@ const std::vector<FieldCase> kFieldCases = {
     {"UeiBytesTrue", {"-m=trueish"}, [](auto& p) { return p.uei_bytes_load; }},
     {"UeiBytesTrUpper", {"-m", "TRUE"}, [](auto& p) { return !p.uei_bytes_load; }},
     {"BuildLeadingZeros", {"-b", "00123"}, [](auto& p) { return p.build == "123"; }},
-    {"BuildNotDigits", {"-b", "12a"}, [](auto& p) { return p.build == "0"; }},
+    {"BuildLargest", {"-b", "4294967295"}, [](auto& p) { return p.build == "4294967295"; }},
     {"BaudRate", {"-o", "230400"}, [](auto& p) { return p.baud_rate == 230400; }},
     {"BaudRateNotDigits", {"-o", "fast"}, [](auto& p) { return p.baud_rate == 0; }},
     {"SerialMixedCaseHex", {"-d", "0x40f5849A"}, [](auto& p) { return p.serial == 0x40F5849A; }},
@@ -88,6 +88,15 @@ const std::vector<FieldCase> kFieldCases = {
                 p.log_message == "note" && p.log_file == "x.log" && p.server_url == "http://h/" &&
                 p.store_directory == "/data";
      }},
+    {"ServerHostAndPort",
+     {"-u", "127.0.0.1:8080"},
+     [](auto& p) { return p.server_url == "http://127.0.0.1:8080/cgi/u"; }},
+    {"ServerHostAndPath",
+     {"-u", "127.0.0.1:8080/other/u"},
+     [](auto& p) { return p.server_url == "http://127.0.0.1:8080/other/u"; }},
+    {"ServerUrlAsGiven",
+     {"-u", "https://h:1/x"},
+     [](auto& p) { return p.server_url == "https://h:1/x"; }},
     {"Flags", {"-e", "-n"}, [](auto& p) { return p.echo_bytes && p.flag_n; }},
     {"Commands",
      {"-B", "-L", "-D", "-G", "-I", "-U", "-N", "-C", "-J", "-Z", "v"},
@@ -100,9 +109,6 @@ const std::vector<FieldCase> kFieldCases = {
      [](auto& p) {
          return p.commands.IsSet(CMD_HELP) && p.show_full_usage && p.show_extended_usage;
      }},
-    {"ValueBeginningWithDashRefused",
-     {"-s", "-D"},
-     [](auto& p) { return p.serial_port.empty() && p.commands.IsSet(CMD_DISCOVER); }},
     {"EqualsValueMayBeginWithDash", {"-s=-D"}, [](auto& p) { return p.serial_port == "-D"; }},
 };
 
@@ -123,9 +129,22 @@ INSTANTIATE_TEST_SUITE_P(CommandLine, GetParamsFields, testing::ValuesIn(kFieldC
                              return std::string(info.param.name);
                          });
 
+// A refused value leaves its field as it was; the run is refused as a whole.
+TEST(GetParams, RefusedValuesAreNotRecorded) {
+    Scanned s = Scan({"-b", "12a", "-D"});
+    EXPECT_EQ(s.result, 1);
+    EXPECT_EQ(s.params.build, "");
+    EXPECT_EQ(s.messages, (std::vector<std::string>{"E:invalid build number '12a'"}));
+
+    s = Scan({"-s", "-D"});
+    EXPECT_EQ(s.result, 1);
+    EXPECT_TRUE(s.params.serial_port.empty());
+    EXPECT_EQ(s.messages, (std::vector<std::string>{"E:-s needs a value"}));
+}
+
 TEST(GetParams, WordsMovedBehindInOrder) {
     const Scanned s = Scan({"one", "-d", "40F5849A", "two", "-D", "three"});
-    EXPECT_EQ(s.result, 0);
+    EXPECT_EQ(s.result, 1);
     EXPECT_EQ(s.argv, (std::vector<std::string>{"/opt/bin/Updater", "-d", "40F5849A", "-D", "one",
                                                 "two", "three"}));
 }

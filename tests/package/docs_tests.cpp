@@ -2,12 +2,17 @@
 // line is read with: an option added to the table and not documented fails here.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "CommandLine.h"
+#include "Parameters.h"
+#include "Usage.h"
 
 namespace {
 
@@ -47,6 +52,39 @@ TEST(ManPage, DescribesEveryOption) {
         for (size_t i = 0; i + 1 < lines.size() && !found; i++)
             found = lines[i] == ".TP" && sHasWord(lines[i + 1], sRoff(option.text));
         EXPECT_TRUE(found) << option.text << " has no paragraph in the man page";
+    }
+}
+
+// The full help with the extended options, as the tool writes it to standard error.
+std::string sHelpText() {
+    fflush(stderr);
+    FILE* file = tmpfile();
+    EXPECT_NE(nullptr, file);
+    if (!file) return "";
+    const int saved = dup(2);
+    dup2(fileno(file), 2);
+    _display_usage(true, true);
+    fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    rewind(file);
+    std::string text;
+    for (int c; (c = fgetc(file)) != EOF;)
+        text += static_cast<char>(c);
+    fclose(file);
+    return text;
+}
+
+// The defaults the help and the man page state are the ones the tool uses.
+TEST(ManPage, DefaultsAgreeWithTheHelp) {
+    std::ifstream in(MAN_PAGE);
+    std::stringstream man;
+    man << in.rdbuf();
+    const std::string help = sHelpText();
+    const Parameters defaults;
+    for (const std::string& value : {defaults.log_file, defaults.server_url}) {
+        EXPECT_NE(std::string::npos, man.str().find(value)) << value << " not in the man page";
+        EXPECT_NE(std::string::npos, help.find(value)) << value << " not in the help";
     }
 }
 

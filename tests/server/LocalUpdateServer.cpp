@@ -97,6 +97,10 @@ std::string LocalUpdateServer::url(const char* scheme) const {
     return std::string(scheme) + "://127.0.0.1:" + std::to_string(portNumber) + "/cgi/u";
 }
 
+std::string LocalUpdateServer::requests() const {
+    return ReadFile(scratch / "err");
+}
+
 ProgramResult RunProgram(const std::vector<std::string>& argv) {
     ScratchDir scratch;
     ProgramResult result;

@@ -26,6 +26,8 @@ class LocalUpdateServer {
     int port() const { return portNumber; }
     // http(s)://127.0.0.1:<port>/cgi/u
     std::string url(const char* scheme = "http") const;
+    // One "GET <target> -> <status>" line for each request answered so far (not with --quiet).
+    std::string requests() const;
 
   private:
     ScratchDir scratch;

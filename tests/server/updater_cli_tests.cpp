@@ -91,6 +91,43 @@ TEST_F(UpdaterCommandTest, GetNamedBuildValidatesAgainstTheServerList) {
     EXPECT_NE(settings().find("LATEST_DOWNLOAD=100.bird\n"), std::string::npos);
 }
 
+// The help's "-u host:port" reaches the server at its usual path.
+TEST_F(UpdaterCommandTest, ServerGivenAsHostAndPort) {
+    LocalUpdateServer server(served.path());
+    ProgramResult r = run({"-G"}, "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(deviceDir() + "/12345.bird"), servedFile(12345));
+    EXPECT_EQ(server.requests().find("-> 404"), std::string::npos) << server.requests();
+}
+
+// A refused command line asks the server nothing and leaves no store behind.
+TEST_F(UpdaterCommandTest, RefusedCommandLinesAskNothing) {
+    LocalUpdateServer server(served.path());
+    const std::vector<std::vector<std::string>> lines = {
+        {"-G", "-b", "199O"},
+        {"-G", "-U", "-b", "199O"},
+        {"-U", "-b", "199O"},
+        {"-G", "1999"},
+        {"-GU"},
+        {"-g"},
+        {"-G", "--dry-rn"},
+        {"-G", "-b", "1999", "-D=1"},
+        {"-G", "-b"},
+    };
+    for (const auto& args : lines) {
+        ProgramResult r = run(args, server.url());
+        std::string shown;
+        for (const std::string& a : args)
+            shown += a + " ";
+        EXPECT_EQ(r.status, 1) << shown;
+        EXPECT_EQ(r.out, "Copyright (c) 2025 The Updater developers. All rights reserved.\n");
+        EXPECT_EQ(r.err.find("Retriev"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(server.requests(), "");
+    EXPECT_FALSE(fs::exists(home.path() + "/updater"));
+}
+
 TEST_F(UpdaterCommandTest, FailedDownloadsStoreAndRecordNothing) {
     struct Case {
         std::vector<std::string> fault;

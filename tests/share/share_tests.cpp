@@ -283,6 +283,8 @@ TEST_F(Sharing, RefusalsSayWhy) {
         {{"--interface", "eth0"}, 2, "not an IPv4 address: eth0"},
         {{"--list", "--serial", "40F5849A"}, 2, "--list takes only --interface"},
         {{"--packet-log"}, 2, "--packet-log needs a value"},
+        {{"--seral", "40F5849A"}, 2, "unknown option '--seral': did you mean --serial?"},
+        {{"--lsit"}, 2, "unknown option '--lsit': did you mean --list?"},
     };
     for (const Case& c : cases) {
         ToolResult result = sTool(c.options);

@@ -262,6 +262,38 @@ TEST_F(TcpipUpdate, DownloadThenUpdate) {
     EXPECT_EQ(2000u, upgrade.identity().build);
 }
 
+// A build that is named and cannot be had ends the run before the module is
+// touched, even with the newest build in the store and on the server: no other
+// build is taken instead, and none is downloaded.
+TEST_F(TcpipUpdate, NamedBuildOrNothing) {
+    ScratchDir served;
+    std::vector<uint8_t> bytes = ModuleBird({});
+    WriteBytes(served / (std::string(kSerialText) + "/2000.bird"), bytes);
+    served.write(std::string(kSerialText) + "/.server", "latest=2000\n");
+    WriteBytes(home.path() + "/updater/" + kSerialText + "/2000.bird", bytes);
+    earlierTransfer();
+    const std::string before = settings();
+    Upgrade upgrade = module();
+    const std::vector<std::vector<std::string>> lines = {
+        {"-G", "-U", "-b", "1999"}, // the server does not list it
+        {"-U", "-b", "1999"},       // the store does not hold it
+        {"-U", "-b", "199O"},       // no build number
+        {"-G", "-U", "-b", "199O"},
+    };
+    for (const auto& line : lines) {
+        LocalUpdateServer server(served.path());
+        std::vector<std::string> args = line;
+        args.insert(args.end(), {"-d", kSerialText});
+        ToolResult result = run(args, server.url());
+        const std::string shown = line[line.size() - 2] + " " + line.back();
+        EXPECT_EQ(1, result.status) << shown << "\n" << result.out << result.err;
+        EXPECT_EQ(std::string::npos, server.requests().find("op=bird")) << server.requests();
+        EXPECT_EQ(0u, upgrade.stats().inits) << shown;
+        EXPECT_EQ(1000u, upgrade.identity().build) << shown;
+        EXPECT_EQ(before, settings()) << shown;
+    }
+}
+
 // A generic image leaves the file with serial number 0; the module receives
 // its own serial number at the image's serial address and descriptor.
 TEST_F(TcpipUpdate, GenericImageGetsTheSerialNumber) {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "OptionSuggest.h"
+
 const char* const kShareUsage =
     "Usage: vzshare [--serial HEX] [--interface ADDR] [--packet-log FILE] [--ready-file FILE]\n"
     "       vzshare --list [--interface ADDR]\n"
@@ -64,7 +66,10 @@ bool ShareOptions_Parse(int argc, char** argv, ShareOptions* options, std::strin
         bool takesValue = arg == "--serial" || arg == "--interface" || arg == "--packet-log" ||
                           arg == "--ready-file";
         if (!takesValue) {
-            *error = "unknown option " + arg;
+            *error = "unknown option '" + arg + "'" +
+                     OptionSuggest_Hint(
+                         OptionSuggest_Closest(arg, {"--serial", "--interface", "--packet-log",
+                                                     "--ready-file", "--list", "--help"}));
             return false;
         }
         if (i + 1 >= argc) {
