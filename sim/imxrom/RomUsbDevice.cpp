@@ -1,5 +1,7 @@
 #include "RomUsbDevice.h"
 
+#include <algorithm>
+
 namespace imxrom {
 
 usbemu::UsbDescriptors RomDescriptors() {
@@ -15,8 +17,9 @@ usbemu::UsbDescriptors RomDescriptors() {
 
 std::vector<uint8_t> InputReport(const Reply& reply) {
     constexpr size_t kResponseBytes = 64;
-    std::vector<uint8_t> report{reply.report};
-    report.insert(report.end(), reply.bytes.begin(), reply.bytes.end());
+    std::vector<uint8_t> report(1 + reply.bytes.size());
+    report[0] = reply.report;
+    std::copy(reply.bytes.begin(), reply.bytes.end(), report.begin() + 1);
     if (reply.report == 4) report.resize(1 + kResponseBytes, 0);
     return report;
 }
