@@ -1,5 +1,6 @@
 #include "HidRomFrontEnd.h"
 #include "EmulatedNode.h"
+#include "RomUsbDevice.h"
 
 #include <atomic>
 #include <cerrno>
@@ -23,17 +24,7 @@ namespace {
 
 std::atomic<int> sNextDevice{0};
 
-constexpr uint16_t kVendor = 0x1FC9;
-constexpr uint16_t kProduct = 0x0130;
-constexpr size_t kResponseBytes = 64;
 constexpr int kLeaveWithinMs = 1000;
-const char* kName = "Simulated boot ROM";
-
-// Vendor page; output reports 1 (16 bytes) and 2 (1024), input 3 (4) and 4 (64).
-const uint8_t kReportDescriptor[] = {
-    0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75, 0x08, 0x85, 0x01,
-    0x95, 0x10, 0x09, 0x01, 0x91, 0x02, 0x85, 0x02, 0x96, 0x00, 0x04, 0x09, 0x01, 0x91, 0x02, 0x85,
-    0x03, 0x95, 0x04, 0x09, 0x01, 0x81, 0x02, 0x85, 0x04, 0x95, 0x40, 0x09, 0x01, 0x81, 0x02, 0xC0};
 
 } // namespace
 
@@ -41,6 +32,8 @@ struct HidRomFrontEnd::Impl {
     UMockdevTestbed* testbed;
     ImxRomModel& model;
     const uint8_t port; // on bus 1, kept across plugs
+    const usbemu::UsbDescriptors descriptors = RomDescriptors();
+    const std::string name = descriptors.strings[1];
     mutable std::mutex mutex;
     std::condition_variable wake;
     bool plugged = false, gone = false;
@@ -60,10 +53,7 @@ struct HidRomFrontEnd::Impl {
     // Mutex held.
     void queue(const std::vector<Reply>& replies) {
         for (const Reply& r : replies) {
-            std::vector<uint8_t> report{r.report};
-            report.insert(report.end(), r.bytes.begin(), r.bytes.end());
-            if (r.report == 4) report.resize(1 + kResponseBytes, 0);
-            input.push_back(report);
+            input.push_back(InputReport(r));
             uint8_t one = 1;
             (void)!::write(node.master, &one, 1);
         }
@@ -102,17 +92,17 @@ struct HidRomFrontEnd::Impl {
         gulong request = umockdev_ioctl_client_get_request(client);
         UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
         if (request == HIDIOCGRDESCSIZE) {
-            put(arg, int(sizeof(kReportDescriptor)));
+            put(arg, int(sizeof(kRomReportDescriptor)));
         } else if (request == HIDIOCGRDESC) {
             hidraw_report_descriptor d{};
-            d.size = sizeof(kReportDescriptor);
-            memcpy(d.value, kReportDescriptor, sizeof(kReportDescriptor));
+            d.size = sizeof(kRomReportDescriptor);
+            memcpy(d.value, kRomReportDescriptor, sizeof(kRomReportDescriptor));
             put(arg, d);
         } else if (request == HIDIOCGRAWINFO) {
-            hidraw_devinfo info{3, int16_t(kVendor), int16_t(kProduct)};
+            hidraw_devinfo info{3, int16_t(kRomVendor), int16_t(kRomProduct)};
             put(arg, info);
         } else if (_IOC_TYPE(request) == 'H' && _IOC_NR(request) == 0x04) { // HIDIOCGRAWNAME
-            putText(arg, _IOC_SIZE(request), kName);
+            putText(arg, _IOC_SIZE(request), name.c_str());
         } else if (_IOC_TYPE(request) == 'H' && _IOC_NR(request) == 0x05) { // HIDIOCGRAWPHYS
             putText(arg, _IOC_SIZE(request), "usb-imxrom/input0");
         } else {
@@ -204,56 +194,19 @@ struct HidRomFrontEnd::Impl {
                               this, error))
             return false;
         fcntl(node.slave, F_SETFL, fcntl(node.slave, F_GETFL) | O_NONBLOCK);
-        const uint8_t device[] = {18,   1,    0x00, 0x02, 0,    0, 0, 64, 0xC9,
-                                  0x1F, 0x30, 0x01, 0x01, 0x00, 1, 2, 0,  1};
-        const uint8_t config[] = {9,
-                                  2,
-                                  34,
-                                  0,
-                                  1,
-                                  1,
-                                  0,
-                                  0x80,
-                                  50, // configuration
-                                  9,
-                                  4,
-                                  0,
-                                  0,
-                                  1,
-                                  3,
-                                  0,
-                                  0,
-                                  0, // HID interface
-                                  9,
-                                  0x21,
-                                  0x10,
-                                  0x01,
-                                  0,
-                                  1,
-                                  0x22, // HID descriptor
-                                  sizeof(kReportDescriptor),
-                                  0, //
-                                  7,
-                                  5,
-                                  0x81,
-                                  3,
-                                  64,
-                                  0,
-                                  1}; // interrupt IN
-        std::string descriptors =
-            usbemu::Hex(device, sizeof(device)) + usbemu::Hex(config, sizeof(config));
-        char usb[128], text[2048];
-        snprintf(usb, sizeof(usb), "/devices/imxrom/usb1/1-%u", port);
-        usbPath = std::string("/sys") + usb;
-        snprintf(text, sizeof(text),
-                 "P: %s\nN: bus/usb/001/%03d\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\n"
-                 "E: BUSNUM=001\nE: DEVNUM=%03d\nE: DEVNAME=/dev/bus/usb/001/%03d\n"
-                 "A: busnum=1\nA: devnum=%d\nA: idVendor=1fc9\n"
-                 "A: idProduct=0130\nA: bcdDevice=0001\nA: manufacturer=Simulated\n"
-                 "A: product=%s\nA: bConfigurationValue=1\nA: speed=12\nH: descriptors=%s\n",
-                 usb, devnum, devnum, devnum, devnum, kName, descriptors.c_str());
-        bool ok = usbemu::AddDevice(testbed, text, error);
-        std::string intf = std::string(usb) + "/1-" + std::to_string(port) + ":1.0";
+        usbemu::UsbDeviceEntry entry;
+        entry.root = "imxrom";
+        entry.port = port;
+        entry.devnum = unsigned(devnum);
+        entry.speed = 12;
+        entry.charDevice = false;
+        entry.attributes = {"idVendor=1fc9", "idProduct=0130", "bcdDevice=0001",
+                            "manufacturer=" + descriptors.strings[0], "product=" + name};
+        std::string usb = entry.devicePath();
+        usbPath = "/sys" + usb;
+        bool ok = usbemu::AddDevice(testbed, usbemu::UsbDeviceText(entry, descriptors), error);
+        char text[1024];
+        std::string intf = usb + "/1-" + std::to_string(port) + ":1.0";
         snprintf(text, sizeof(text),
                  "P: %s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\n"
                  "A: bInterfaceClass=03\n",
@@ -265,8 +218,8 @@ struct HidRomFrontEnd::Impl {
         snprintf(text, sizeof(text),
                  "P: %s\nE: SUBSYSTEM=hid\nE: HID_ID=0003:00001FC9:00000130\nE: HID_NAME=%s\n"
                  "E: HID_PHYS=usb-imxrom/input0\nE: HID_UNIQ=\nH: report_descriptor=%s\n",
-                 hid.c_str(), kName,
-                 usbemu::Hex(kReportDescriptor, sizeof(kReportDescriptor)).c_str());
+                 hid.c_str(), name.c_str(),
+                 usbemu::Hex(kRomReportDescriptor, sizeof(kRomReportDescriptor)).c_str());
         ok = ok && usbemu::AddDevice(testbed, text, error);
         snprintf(text, sizeof(text),
                  "P: %s/hidraw/hidraw%d\nN: hidraw%d\nE: SUBSYSTEM=hidraw\nE: DEVNAME=%s\n"

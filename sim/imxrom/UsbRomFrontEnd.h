@@ -2,8 +2,7 @@
 // imx_usb) that talk HID reports through usbfs rather than hidraw: output
 // reports 1 (command) and 2 (data) come as SET_REPORT control transfers, input
 // reports 3 and 4 go out on interrupt endpoint 0x81, one report per transfer.
-// The node is a symlink to a pty slave whose output is stopped while no
-// transfer is finished, so poll() shows readiness as real usbfs does.
+// The usbfs calls are answered by the usbfs device of sim/usbemu.
 //
 // The device stays on the bus until unplugged. Make the testbed before any
 // libusb context that should see it.

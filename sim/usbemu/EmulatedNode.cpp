@@ -80,6 +80,37 @@ void CloseNode(EmulatedNode& node) {
     node.handler = nullptr;
 }
 
+std::string UsbDeviceEntry::devicePath() const {
+    return "/devices/" + root + "/usb" + std::to_string(bus) + "/" + std::to_string(bus) + "-" +
+           std::to_string(port);
+}
+
+std::string UsbDeviceEntry::nodePath() const {
+    char path[32];
+    snprintf(path, sizeof(path), "/dev/bus/usb/%03u/%03u", bus, devnum);
+    return path;
+}
+
+std::string UsbDeviceText(const UsbDeviceEntry& entry, const UsbDescriptors& descriptors) {
+    char head[256];
+    snprintf(head, sizeof(head),
+             "N: bus/usb/%03u/%03u\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=%03u\n"
+             "E: DEVNUM=%03u\nE: DEVNAME=%s\nA: busnum=%u\nA: devnum=%u\n",
+             entry.bus, entry.devnum, entry.bus, entry.devnum, entry.nodePath().c_str(), entry.bus,
+             entry.devnum);
+    std::string text = "P: " + entry.devicePath() + "\n" + head;
+    for (const std::string& a : entry.attributes)
+        text += "A: " + a + "\n";
+    text += "A: bConfigurationValue=1\nA: speed=" + std::to_string(entry.speed) + "\n";
+    // 128 minors to a bus, as the kernel gives usbfs nodes (major 189).
+    if (entry.charDevice)
+        text += "A: dev=189:" + std::to_string((entry.bus - 1) * 128 + entry.devnum) + "\n";
+    const std::vector<uint8_t>& device = descriptors.device;
+    const std::vector<uint8_t>& config = descriptors.config;
+    return text + "H: descriptors=" + Hex(device.data(), device.size()) +
+           Hex(config.data(), config.size()) + "\n";
+}
+
 std::string Hex(const uint8_t* bytes, size_t n) {
     std::string out;
     char b[3];

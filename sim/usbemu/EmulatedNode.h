@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <string>
 #include <umockdev.h>
+#include <vector>
 
 namespace usbemu {
 
@@ -52,6 +53,30 @@ void CloseNode(EmulatedNode& node);
 uint8_t TakePort();
 // A device sits at this port of bus 1 now.
 bool PortInUse(UMockdevTestbed* testbed, uint8_t port);
+
+struct UsbDescriptors {
+    std::vector<uint8_t> device, config;
+    std::vector<std::string> strings; // string descriptors 1, 2, ... (0 lists US English)
+};
+
+// Where a usb_device sits and what sysfs shows of it besides its descriptors.
+struct UsbDeviceEntry {
+    std::string root; // the host controller's folder in /sys/devices
+    unsigned bus = 1;
+    unsigned port = 0;                   // on the root hub: the device is "<bus>-<port>"
+    unsigned devnum = 0;                 // its bus address
+    unsigned speed = 480;                // Mbit/s
+    bool charDevice = true;              // sysfs gives the node's numbers (dev=189:N)
+    std::vector<std::string> attributes; // more "name=value" lines, after devnum
+
+    std::string devicePath() const; // "/devices/<root>/usb<bus>/<bus>-<port>"
+    std::string nodePath() const;   // "/dev/bus/usb/<bus>/<devnum>"
+};
+
+// The entry in umockdev's text form, with the device and configuration
+// descriptors. It names the node (N: and DEVNAME): libusb lists only a device
+// that has one.
+std::string UsbDeviceText(const UsbDeviceEntry& entry, const UsbDescriptors& descriptors);
 
 // Bytes in lower-case hex, as umockdev takes descriptors.
 std::string Hex(const uint8_t* bytes, size_t n);

@@ -1,8 +1,7 @@
 // The module as an emulated USB device for tests: umockdev supplies the sysfs
-// entry and the device node, and this front end answers the usbfs ioctls that
-// libusb issues, moving bulk bytes to and from a session of the module model.
-// The node is a symlink to a pty slave whose output is stopped while no URB is
-// finished, so poll() shows readiness exactly as real usbfs does.
+// entry and the device node, the usbfs device of sim/usbemu answers the ioctls
+// that libusb issues, and this front end moves the bulk bytes to and from a
+// session of the module model.
 //
 // Make the testbed before any libusb context: a context made earlier never
 // sees emulated devices.
