@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
-#include <regex>
+#include <cctype>
 #include <sys/stat.h>
 
 #include "ChildProcess.h"
@@ -41,8 +41,17 @@ std::string Expand(std::string text, const std::string& dir) {
 }
 
 // Elapsed times in curl's error texts vary from run to run.
-std::string Masked(const std::string& text) {
-    return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
+std::string Masked(std::string text) {
+    const std::string after = "after ";
+    for (size_t at = 0; (at = text.find(after, at)) != std::string::npos;) {
+        size_t digits = at + after.size(), end = digits;
+        while (end < text.size() && isdigit(static_cast<unsigned char>(text[end])))
+            end++;
+        if (end > digits && text.compare(end, 3, " ms") == 0)
+            text.replace(digits, end - digits, "N");
+        at = digits;
+    }
+    return text;
 }
 
 ChildResult RunUpdater(std::vector<std::string> args, const ChildOptions& options = {}) {
