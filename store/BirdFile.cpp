@@ -105,8 +105,8 @@ bool BirdFile::Parse(const uint8_t* bytes, size_t length) {
         version = GetShort(bytes + 4);
         body = length - HEADER_SIZE;
     }
-    // The 8x cap is the format's own limit; it also stops decompression bombs.
-    int z = BirdInflate(body ? bytes + HEADER_SIZE : nullptr, body, body * INFLATE_FACTOR, buffer);
+    // An absolute bound rather than a ratio: it stops decompression bombs, not padding.
+    int z = BirdInflate(body ? bytes + HEADER_SIZE : nullptr, body, InflateLimit(body), buffer);
     if (z != Z_OK) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", z);
         buffer.clear();

@@ -1,6 +1,7 @@
 // A BIRD firmware file: big-endian header, zlib body, typed blocks in memory.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,7 +19,13 @@ class BirdFile {
     static constexpr uint32_t INFO_SIZE = 64;
     // A firmware release is a few hundred kB; these bound what a crafted file can make us hold.
     static constexpr size_t MAX_FILE_SIZE = 32u << 20;
+    // A body may unpack to MAX_FILE_SIZE, or to INFLATE_FACTOR times its packed size when
+    // that is more: padded images compress far better than 8:1, and files that loaded
+    // within 8:1 keep loading however large.
     static constexpr size_t INFLATE_FACTOR = 8;
+    static size_t InflateLimit(size_t packed) {
+        return std::max(MAX_FILE_SIZE, packed * INFLATE_FACTOR);
+    }
     static constexpr uint32_t MAX_BLOCKS = 1u << 16;
 
     enum BLOCK_TYPE : uint8_t {

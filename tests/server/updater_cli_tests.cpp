@@ -144,6 +144,26 @@ TEST_F(UpdaterCommandTest, UnwritableFileIsReportedAndNotRecorded) {
     EXPECT_EQ(settings().find("LATEST_DOWNLOAD"), std::string::npos) << settings();
 }
 
+TEST_F(UpdaterCommandTest, PaddedImageIsStoredAndRead) {
+    // Firmware padded with 0xFF to its flash size: the file is far smaller than 1/8 of it.
+    std::vector<uint8_t> padded = FirmwareImage(4000, 3);
+    padded.resize(512 * 1024, 0xFF);
+    std::vector<uint8_t> bytes = BirdWriter()
+                                     .Info(2000, "1.3.0", kSerial, BirdWriter::ModelNames().front())
+                                     .Firmware(0x8000, padded)
+                                     .Build();
+    ASSERT_LT(bytes.size() * 8, padded.size());
+    served.write(dev + "2000.bird", AsText(bytes));
+    LocalUpdateServer server(served.path(), {"--quiet"});
+    ProgramResult r = run({"-G", "-b", "2000"}, server.url());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(deviceDir() + "/2000.bird"), servedFile(2000));
+    r = run({"-L"}, server.url());
+    EXPECT_EQ(r.out, std::string("Build List for device [40F5849A]:\n\n") + kHeader +
+                         "2000           \t1.3.0          \n");
+}
+
 TEST_F(UpdaterCommandTest, ServerBuildListInVersionOrder) {
     LocalUpdateServer server(served.path(), {"--quiet"});
     ProgramResult r = run({"-B"}, server.url());
