@@ -110,6 +110,7 @@ int sRun(CLI_Display& display, Parameters& params) {
             params.transport_given && params.transport != TRANSPORT_RECOVER ? params.transport : 0;
         std::vector<DeviceInfo> devices;
         linkType shown;
+        bool probed = true;
         if (params.router_serial == 0) {
             display.message(INFO, "Searching for Vuviridor devices");
             shown = static_cast<linkType>(kind ? kind : 1);
@@ -118,10 +119,10 @@ int sRun(CLI_Display& display, Parameters& params) {
             display.message(INFO, "Searching for Vuviridor Network devices connected to %08X",
                             params.router_serial);
             shown = static_cast<linkType>(kind);
-            devices = updater.Discover_QBNetwork_Devices(params.router_serial, shown);
+            devices = updater.Discover_QBNetwork_Devices(params.router_serial, shown, &probed);
         }
         _display_device_list(display, devices, shown);
-        return 0;
+        return probed ? 0 : 1;
     }
 
     if (params.commands.IsSet(CMD_UPDATE)) {
@@ -148,9 +149,10 @@ int sRun(CLI_Display& display, Parameters& params) {
         if (params.serial == 0)
             return sMissingSerial(display,
                                   "Error must supply a serial number for the List Builds command");
-        const BuildList builds = updater.Get_BuildList(params.serial);
+        bool answered = false;
+        const BuildList builds = updater.Get_BuildList(params.serial, &answered);
         _display_builds(display, builds, params.serial);
-        return 0;
+        return answered ? 0 : 1;
     }
 
     if (params.commands.IsSet(CMD_LIST_LOCAL_BUILDS)) {
@@ -166,9 +168,10 @@ int sRun(CLI_Display& display, Parameters& params) {
         if (params.serial == 0)
             return sMissingSerial(display,
                                   "Error must supply a serial number for the Get JWT command");
-        const std::string token = updater.Get_JWT(params.serial);
+        bool answered = false;
+        const std::string token = updater.Get_JWT(params.serial, &answered);
         _display_jwt(display, token);
-        return 0;
+        return answered ? 0 : 1;
     }
 
     return status;

@@ -204,8 +204,9 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
     return build;
 }
 
-BuildList Updater::Get_BuildList(uint32_t serial) {
+BuildList Updater::Get_BuildList(uint32_t serial, bool* answered) {
     BuildList builds;
+    if (answered) *answered = false;
     if (!UpdateServerRequest::ping(server_url)) {
         display.message(kError, "Server request failed for %s", server_url.c_str());
         sShowServerReason(display);
@@ -214,7 +215,9 @@ BuildList Updater::Get_BuildList(uint32_t serial) {
     if (!UpdateServerRequest::GetBuildList(serial, builds, server_url)) {
         display.message(kError, "Failed to retrieve builds for %08X", serial);
         sShowServerReason(display);
+        return builds;
     }
+    if (answered) *answered = true;
     return builds;
 }
 
@@ -250,8 +253,9 @@ BuildList Updater::Get_BuildListLocal(uint32_t serial) {
     return builds;
 }
 
-std::string Updater::Get_JWT(uint32_t serial) {
+std::string Updater::Get_JWT(uint32_t serial, bool* answered) {
     std::string token;
+    if (answered) *answered = false;
     if (!UpdateServerRequest::ping(server_url)) {
         display.message(kError, "Server request failed for %s", server_url.c_str());
         sShowServerReason(display);
@@ -260,7 +264,9 @@ std::string Updater::Get_JWT(uint32_t serial) {
     if (!UpdateServerRequest::GetDeviceJWT(serial, token, server_url)) {
         display.message(kError, "Failed to retrieve jwt for %08X", serial);
         sShowServerReason(display);
+        return token;
     }
+    if (answered) *answered = true;
     return token;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 namespace fs = std::filesystem;
 
@@ -180,7 +181,7 @@ TEST_F(UpdaterCommandTest, ServerBuildListFailures) {
     {
         LocalUpdateServer server(served.path(), {"--fault", "500", "--fault-op", "builds"});
         ProgramResult r = run({"-B"}, server.url());
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "No builds found for device [40F5849A]\n");
         EXPECT_EQ(r.err, "Failed to retrieve builds for 40F5849A\n"
                          "Reason: the server answered HTTP 500: server error\n");
@@ -189,18 +190,100 @@ TEST_F(UpdaterCommandTest, ServerBuildListFailures) {
         // An endless list is cut at the query bound instead of growing the tool.
         LocalUpdateServer server(served.path(), {"--fault", "endless", "--fault-op", "builds"});
         ProgramResult r = run({"-B"}, server.url());
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "No builds found for device [40F5849A]\n");
         EXPECT_EQ(r.err, "Failed to retrieve builds for 40F5849A\n"
                          "Reason: reply larger than 1048576 bytes\n");
     }
     std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/cgi/u";
     ProgramResult r = run({"-B"}, url);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "No builds found for device [40F5849A]\n");
     EXPECT_EQ(r.err.rfind("Server request failed for " + url +
                               "\nReason: Couldn't connect to server (Failed to connect to ",
                           0),
               0u)
         << r.err;
+}
+
+// -B and -J exit 1 when the request failed, whatever the listing shows; an empty
+// answer from a working server is no failure.
+TEST_F(UpdaterCommandTest, FailedServerQueriesExitOne) {
+    const std::string down = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/cgi/u";
+    struct Case {
+        const char* name;
+        const char* command;
+        std::vector<std::string> server; // empty: no server at all
+        const char* path;                // replaces the server's path
+        int status;
+        const char* out;
+        const char* errStart;
+    } cases[] = {
+        {"list, server down",
+         "-B",
+         {},
+         nullptr,
+         1,
+         "No builds found for device [40F5849A]\n",
+         "Server request failed for "},
+        {"list, wrong path",
+         "-B",
+         {"--quiet"},
+         "/nothing/here",
+         1,
+         "No builds found for device [40F5849A]\n",
+         "Server request failed for "},
+        {"list, bad reply",
+         "-B",
+         {"--fault", "no-ok", "--fault-op", "builds"},
+         nullptr,
+         1,
+         "No builds found for device [40F5849A]\n",
+         "Failed to retrieve builds for 40F5849A\n"},
+        {"list, empty answer",
+         "-B",
+         {"--quiet"},
+         nullptr,
+         0,
+         "No builds found for device [40F5849A]\n",
+         ""},
+        {"token, server down", "-J", {}, nullptr, 1, "\n", "Server request failed for "},
+        {"token, wrong path",
+         "-J",
+         {"--quiet"},
+         "/nothing/here",
+         1,
+         "\n",
+         "Server request failed for "},
+        {"token, bad reply",
+         "-J",
+         {"--fault", "no-ok", "--fault-op", "ent_jwt"},
+         nullptr,
+         1,
+         "\n",
+         "Failed to retrieve jwt for 40F5849A\n"},
+    };
+    for (const Case& c : cases) {
+        // The empty answer comes from a server that has no builds for the device.
+        ScratchDir empty;
+        fs::create_directory(empty.path() + "/" + kSerialText);
+        const bool none = c.status == 0;
+        std::unique_ptr<LocalUpdateServer> server;
+        std::string url = down;
+        if (!c.server.empty()) {
+            server =
+                std::make_unique<LocalUpdateServer>(none ? empty.path() : served.path(), c.server);
+            url = server->url();
+            if (c.path) url = url.substr(0, url.rfind("/cgi/u")) + c.path;
+        }
+        ProgramResult r = run({c.command}, url);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        if (*c.errStart)
+            EXPECT_EQ(r.err.rfind(c.errStart, 0), 0u) << c.name << "\n" << r.err;
+        else
+            EXPECT_EQ(r.err, "") << c.name;
+    }
 }
 
 TEST_F(UpdaterCommandTest, StoredBuildListWithVersionsFromTheFiles) {
@@ -238,13 +321,14 @@ TEST_F(UpdaterCommandTest, DeviceTokenIsPrintedAlone) {
     {
         LocalUpdateServer server(served.path(), {"--fault", "no-ok", "--fault-op", "ent_jwt"});
         ProgramResult r = run({"-J"}, server.url());
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "\n");
         EXPECT_EQ(r.err, "Failed to retrieve jwt for 40F5849A\n"
                          "Reason: the server did not answer ok: nok\n");
     }
     std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/cgi/u";
     ProgramResult r = run({"-J"}, url);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "\n");
     EXPECT_EQ(r.err.rfind("Server request failed for " + url + "\nReason: ", 0), 0u) << r.err;
 }
