@@ -173,8 +173,8 @@ const std::vector<CliCase> kCases = {
      {"-D", "-r", "D272031D", "-t", "USB", "-i", "@"},
      kVersion + "Searching for Vuviridor Network devices connected to D272031D\n"
                 "Discovered Devices: (USB)\n    No devices found.\n",
-     "",
-     0},
+     "Router D272031D was not found\n",
+     1},
     {"DiscoverRunsInsteadOfUpdate",
      {"-U", "-D", "-d", "40F5849A", "-i", "@"},
      kVersion + kNoUsbDevices,
@@ -213,12 +213,12 @@ const std::vector<CliCase> kCases = {
      kVersion,
      "Error must supply a serial number for the Get JWT command\n" + kBasic,
      1},
-    // Listing and token failures report through their own messages and still exit 0.
+    // Listing and token failures keep their own messages and exit 1.
     {"ListBuildsServerDown",
      {"-B", "-d", "40F5849A", "-i", "@", "-u", kDeadServer},
      kVersion + "No builds found for device [40F5849A]\n",
      kServerFailed,
-     0},
+     1},
     {"ListLocalBuildsEmptyStore",
      {"-L", "-d", "40F5849A", "-i", "@"},
      kVersion + "No builds found for device [40F5849A]\n",
@@ -228,7 +228,7 @@ const std::vector<CliCase> kCases = {
      {"-J", "-d", "40F5849A", "-i", "@", "-u", kDeadServer},
      kVersion + "\n",
      kServerFailed,
-     0},
+     1},
 
     {"FingerprintWithoutPort",
      {"-N", "-D", "-i", "@"},
