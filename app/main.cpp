@@ -4,6 +4,7 @@
 
 #include "BuildPath.h"
 #include "CLI_Display.h"
+#include "CheckBird.h"
 #include "CommandLine.h"
 #include "Log.h"
 #include "Parameters.h"
@@ -61,6 +62,11 @@ int sMissingSerial(UpdaterDisplayInterface& display, const char* text) {
 }
 
 int sRun(CLI_Display& display, Parameters& params) {
+    // The check needs no store; a bad file stops any command after it.
+    if (params.commands.IsSet(CMD_CHECK_BIRD)) {
+        if (_check_bird_file(display, params.bird_file) != 0) return 1;
+        if (!params.commands.IsSet(CMD_ANY_COMMAND & ~CMD_CHECK_BIRD)) return 0;
+    }
     if (!sStoreDirectory(display, params)) return 1;
 
     Updater updater(params.server_url.c_str(), params.store_directory.c_str(), display);

@@ -44,7 +44,7 @@ class BirdFile {
     BirdFile(BirdFile&& other) noexcept;
     BirdFile& operator=(BirdFile&& other) noexcept;
 
-    // Reads path; true when the body was decompressed.
+    // Reads path; true when the body was decompressed. Otherwise error says why.
     bool Load();
     // Same as Load on a whole file image already in memory.
     bool LoadData(const uint8_t* bytes, size_t length);
@@ -57,6 +57,8 @@ class BirdFile {
     bool ValidateSerialNumber(uint32_t serial) const;
     uint32_t GetBuild() const;
     std::string GetVersion() const;
+    // The model name of the information block, without its padding.
+    std::string GetModel() const;
     bool ValidateModel(const std::string& model) const;
 
     bool ReplaceSerialNumber(uint32_t serial);
@@ -84,6 +86,10 @@ class BirdFile {
     uint32_t descriptorOffset = 0;
     std::vector<uint8_t> buffer;
     uint32_t size = 0;
+    // Why the last load failed ("not found", "truncated", ...); empty after a good one.
+    std::string error;
+    // Whether the blocks filled the body exactly, as many as it declares.
+    bool wellFormed = false;
 
   private:
     void Reset();

@@ -1,10 +1,12 @@
 // Runs the real Updater executable and checks stdout, stderr and exit status exactly.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <pwd.h>
 #include <regex>
 #include <sys/stat.h>
 
+#include "BirdWriter.h"
 #include "ChildProcess.h"
 
 namespace {
@@ -107,7 +109,11 @@ const std::vector<CliCase> kCases = {
     {"OverridePrefixIsNoCommand", {"-OVER"}, kVersion + kCopyright, kBasic, 0},
     {"AmbiguousPrefixIgnored", {"-", "-I", "-i", "@"}, kVersion, "", 0},
     {"DeviceInfoAlone", {"-I", "-i", "@"}, kVersion, "", 0},
-    {"CheckBirdAlone", {"-C", "file.bird", "-i", "@"}, kVersion, "", 0},
+    {"CheckBirdWithoutFile",
+     {"-C", "file.bird", "-i", "@"},
+     kVersion,
+     "-C must name the BIRD file to check with -f\n",
+     1},
     {"OptionZAlone", {"-Z", "1", "-i", "@"}, kVersion, "", 0},
     {"OptionZWithoutValueIsNoCommand", {"-Z"}, kVersion + kCopyright, kBasic, 0},
     {"MaskWithTrailingCharacters",
@@ -279,6 +285,84 @@ INSTANTIATE_TEST_SUITE_P(Updater, CliTable, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<CliCase>& info) {
                              return std::string(info.param.name);
                          });
+
+// -C lists what a BIRD file holds, or says why it is none and exits 1.
+TEST(CheckBird, ListsTheFileOrSaysWhyItIsNone) {
+    TempDir dir;
+    // Firmware padded with 0xFF to its flash size packs far better than 8:1.
+    std::vector<uint8_t> padded(256 * 1024, 0xFF);
+    for (size_t i = 0; i < 4096; i++)
+        padded[i] = static_cast<uint8_t>(i * 131 + (i >> 8) * 7);
+    const std::vector<uint8_t> device = BirdWriter()
+                                            .Info(2000, "1.3.0", 0x40F5849A, "Power Base+")
+                                            .Loader(0x10000000, std::vector<uint8_t>(2048, 0x5A))
+                                            .Firmware(0x8000, padded)
+                                            .Build();
+    const std::vector<uint8_t> generic = BirdWriter()
+                                             .Info(3001, "0.9.1", 0, "Meter S")
+                                             .Loader(0x20000400, std::vector<uint8_t>(1024, 1))
+                                             .SerialOffsets(0x8010, 0x9010)
+                                             .LoaderStart(0x20000400)
+                                             .Firmware(0x8000, std::vector<uint8_t>(100, 2))
+                                             .Build();
+    std::vector<uint8_t> damaged = device;
+    for (size_t i = 60; i < 80; i++)
+        damaged[i] ^= 0x55;
+    auto write = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+        std::ofstream(dir.path() + "/" + name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        return name;
+    };
+    write("device.bird", device);
+    write("generic.bird", generic);
+    write("text.bird", {'h', 'e', 'l', 'l', 'o', '\n'});
+    write("truncated.bird", std::vector<uint8_t>(device.begin(), device.begin() + 200));
+    write("damaged.bird", damaged);
+    write("layout.bird",
+          BirdWriter().Firmware(0, std::vector<uint8_t>(64, 3)).DeclaredCount(2).Build());
+    write("noimage.bird", BirdWriter().Info(1, "1.0.0", 0, "Meter S").Build());
+    ASSERT_EQ(mkdir((dir.path() + "/folder.bird").c_str(), 0755), 0);
+
+    const std::string invalid = "Not a valid BIRD file: @/";
+    struct Case {
+        const char* file;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"device.bird",
+         "BIRD file @/device.bird\n  image for device 40F5849A\n  model:   Power Base+\n"
+         "  build:   2000\n  version: 1.3.0\n  blocks:  3\n    information block, 64 bytes\n"
+         "    loader   at 0x10000000, 2048 bytes\n    firmware at 0x00008000, 262144 bytes\n",
+         ""},
+        {"generic.bird",
+         "BIRD file @/generic.bird\n  generic image (serial number patched at 0x00008010)\n"
+         "  model:   Meter S\n  build:   3001\n  version: 0.9.1\n  blocks:  5\n"
+         "    information block, 64 bytes\n    loader   at 0x20000400, 1024 bytes\n"
+         "    serial offsets block, 8 bytes\n    loader start at 0x20000400\n"
+         "    firmware at 0x00008000, 100 bytes\n",
+         ""},
+        {"missing.bird", "", invalid + "missing.bird\nReason: not found\n"},
+        {"folder.bird", "", invalid + "folder.bird\nReason: is a directory\n"},
+        {"text.bird", "", invalid + "text.bird\nReason: not a BIRD file\n"},
+        {"truncated.bird", "", invalid + "truncated.bird\nReason: truncated\n"},
+        {"damaged.bird", "", invalid + "damaged.bird\nReason: damaged ("},
+        {"layout.bird", "",
+         invalid + "layout.bird\nReason: damaged (its blocks do not match the declared layout)\n"},
+        {"noimage.bird", "",
+         invalid + "noimage.bird\nReason: it holds neither loader nor firmware\n"},
+    };
+    for (const Case& c : cases) {
+        const ChildResult r = RunUpdater({"-C", "-f", dir.path() + "/" + c.file, "-i", dir.path()});
+        EXPECT_EQ(r.out, kVersion + Expand(c.out, dir.path())) << c.file;
+        // zlib's own words follow "damaged (".
+        EXPECT_EQ(r.err.substr(0, Expand(c.err, dir.path()).size()), Expand(c.err, dir.path()))
+            << c.file << "\n"
+            << r.err;
+        if (c.err.empty()) EXPECT_EQ(r.err, "") << c.file;
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << c.file;
+    }
+}
 
 mode_t ModeOf(const std::string& path) {
     struct stat st {};
