@@ -51,7 +51,8 @@ class Updater {
     std::string Get_JWT(uint32_t serial, bool* answered = nullptr);
 
     // The stored build (downloaded first when asked and missing), or the file named;
-    // throws std::runtime_error("Error reading birdfile") and the file's load errors.
+    // throws std::runtime_error("Error reading birdfile") and the file's load errors,
+    // and then load_failure says why in words.
     BirdFile load_bird(const std::string& verb, const std::string& bird_file, uint32_t serial,
                        uint32_t build, bool download_if_missing);
 
@@ -108,6 +109,8 @@ class Updater {
 
     std::string server_url;
     std::string store_directory;
+    // Why the last load_bird failed: the path and the reason, or how to get the build.
+    std::string load_failure;
     UpdaterDisplayInterface& display;
     uint8_t chip_kind = 0;
     // Where the i.MX recovery loader came up on USB ("" where that cannot be told).

@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <regex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "BirdWriter.h"
 #include "ChildProcess.h"
@@ -361,6 +362,72 @@ TEST(CheckBird, ListsTheFileOrSaysWhyItIsNone) {
             << r.err;
         if (c.err.empty()) EXPECT_EQ(r.err, "") << c.file;
         EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << c.file;
+    }
+}
+
+// An update from a file that cannot be read keeps its message and says the path and why
+// on the next line; a build missing from the store says how to get it.
+TEST(UpdateFromFile, FailureNamesThePathAndTheReason) {
+    TempDir dir;
+    const std::vector<uint8_t> good = BirdWriter()
+                                          .Info(2000, "1.3.0", 0x40F5849A, "Power Base+")
+                                          .Firmware(0x8000, std::vector<uint8_t>(4096, 7))
+                                          .Build();
+    std::vector<uint8_t> damaged = good;
+    for (size_t i = 20; i < 40; i++)
+        damaged[i] ^= 0x55;
+    auto write = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+        std::ofstream(dir.path() + "/" + name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    };
+    write("text.bird", {'n', 'o', 't', 'e', 's', '\n'});
+    write("truncated.bird", std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2));
+    write("damaged.bird", damaged);
+    write("huge.bird", good);
+    ASSERT_EQ(truncate((dir.path() + "/huge.bird").c_str(), (32 << 20) + 1), 0); // sparse
+    ASSERT_EQ(mkdir((dir.path() + "/folder.bird").c_str(), 0755), 0);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"-f", "@/missing.bird"},
+         "Updating from Birdfile: @/missing.bird\n",
+         "Failed to load bird file\n@/missing.bird: not found\n"},
+        {{"-f", "@/folder.bird"},
+         "Updating from Birdfile: @/folder.bird\n",
+         "Failed to load bird file\n@/folder.bird: is a directory\n"},
+        {{"-f", "@/text.bird"},
+         "Updating from Birdfile: @/text.bird\n",
+         "Failed to load bird file\n@/text.bird: not a BIRD file\n"},
+        {{"-f", "@/truncated.bird"},
+         "Updating from Birdfile: @/truncated.bird\n",
+         "Failed to load bird file\n@/truncated.bird: truncated\n"},
+        {{"-f", "@/damaged.bird"},
+         "Updating from Birdfile: @/damaged.bird\n",
+         "Failed to load bird file\n@/damaged.bird: damaged ("},
+        {{"-f", "@/huge.bird"},
+         "Updating from Birdfile: @/huge.bird\n",
+         "Failed to load bird file\n@/huge.bird: larger than the store accepts (32 MiB)\n"},
+        {{"-b", "1990"},
+         "Updating firmware with build: 1990\n",
+         "Failed to load bird file\nBuild 1990 is not in the store; get it with Updater -G -d "
+         "40F5849A -b 1990\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-U",       "-d", "40F5849A", "-i",
+                                         dir.path(), "-u", kDeadServer};
+        for (const std::string& a : c.args)
+            args.push_back(Expand(a, dir.path()));
+        const ChildResult r = RunUpdater(args);
+        const std::string err = Expand(c.err, dir.path());
+        EXPECT_EQ(r.out, kVersion + Expand(c.out, dir.path())) << c.args[1];
+        // zlib's own words follow "damaged (".
+        EXPECT_EQ(r.err.substr(0, err.size()), err) << c.args[1] << "\n" << r.err;
+        if (err.back() == '\n') EXPECT_EQ(r.err, err) << c.args[1];
+        EXPECT_EQ(r.status, 1) << c.args[1];
     }
 }
 

@@ -56,7 +56,9 @@ TEST_F(UpdaterCommandTest, GetLatestStoresTheBuildAndRecordsIt) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Retrieving firmware for device with serial number 40F5849A\n"
                      "No build specified\nUsing Latest build\nRetrieving build 12345\n"
-                     "Validating build 12345 with server\nBuild 12345 is valid\n");
+                     "Validating build 12345 with server\nBuild 12345 is valid\n"
+                     "Saved build 12345 as " +
+                         deviceDir() + "/12345.bird\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ReadFile(deviceDir() + "/12345.bird"), servedFile(12345));
     std::string s = settings();
