@@ -10,6 +10,7 @@
 #include "Parameters.h"
 #include "PermissionHint.h"
 #include "Updater.h"
+#include "UpdaterStore.h"
 #include "Usage.h"
 #include "aDirectory.h"
 
@@ -49,6 +50,8 @@ bool sStoreDirectory(UpdaterDisplayInterface& display, Parameters& params) {
     if (aDirectory_Ensure(params.store_directory.c_str(), 0755) != aErrNone) {
         display.message(ERROR, "Could not find updater directory at %s",
                         params.store_directory.c_str());
+        display.message(ERROR, "Reason: %s",
+                        UpdaterStore::WhyNotCreated(params.store_directory).c_str());
         return false;
     }
     return true;

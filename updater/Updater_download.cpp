@@ -13,6 +13,7 @@
 #include "base64.h"
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <exception>
 #include <future>
@@ -227,9 +228,11 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
                                     : "the server's file is no readable BIRD file");
         return 0;
     }
-    aErr written = item.WriteFile(sBirdName(build), bytes.get(), length);
+    int why = 0;
+    aErr written = item.WriteFile(sBirdName(build), bytes.get(), length, &why);
     if (written != aErrNone) {
         display.message(kError, "Failed to write file with %d", (int)written);
+        if (why) sShowReason(display, strerror(why));
         return 0;
     }
     item.settings.Add("LATEST_DOWNLOAD", sBirdName(build));

@@ -456,7 +456,8 @@ TEST(StoreDirectory, CannotBeCreatedUnderAFile) {
     fclose(f);
     const ChildResult r = RunUpdater({"-I", "-i", file});
     EXPECT_EQ(r.out, kVersion);
-    EXPECT_EQ(r.err, "Could not find updater directory at " + file + "/updater\n");
+    EXPECT_EQ(r.err, "Could not find updater directory at " + file +
+                         "/updater\nReason: Not a directory\n");
     EXPECT_EQ(r.status, 1);
 }
 
@@ -476,6 +477,23 @@ std::optional<uid_t> UidWithoutPasswordEntry() {
     for (uid_t uid = 54321; uid < 54400; ++uid)
         if (!getpwuid(uid)) return uid;
     return std::nullopt;
+}
+
+TEST(StoreDirectory, ReadOnlyParentGivesTheSystemsReason) {
+    const auto uid = UidWithoutPasswordEntry();
+    if (!uid) GTEST_FAIL() << "needs root to run as another user";
+    TempDir dir;
+    const std::string locked = dir.path() + "/locked";
+    ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ChildOptions options;
+    options.uid = uid;
+    const ChildResult r = RunUpdater({"-L", "-d", "40F5849A", "-i", locked}, options);
+    EXPECT_EQ(r.out, kVersion);
+    EXPECT_EQ(r.err, "Could not find updater directory at " + locked +
+                         "/updater\nReason: Permission denied\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ModeOf(locked + "/updater"), 0u);
 }
 
 TEST(StoreDirectory, DefaultIsBelowHome) {

@@ -144,6 +144,8 @@ TEST_F(UpdaterCommandTest, UnwritableFileIsReportedAndNotRecorded) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Failed to write file with ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find_first_of("123456789"), std::string::npos) << r.err;
+    // The system's words follow on the next line.
+    EXPECT_NE(r.err.find("\nReason: Is a directory\n"), std::string::npos) << r.err;
     EXPECT_EQ(settings().find("LATEST_DOWNLOAD"), std::string::npos) << settings();
 }
 
