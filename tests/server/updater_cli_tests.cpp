@@ -169,6 +169,46 @@ TEST_F(UpdaterCommandTest, PaddedImageIsStoredAndRead) {
                          "2000           \t1.3.0          \n");
 }
 
+// A full disk and a read-only file system, each a tmpfs in a mount namespace of the tool's
+// own: the system's reason follows the message, and the store holds nothing half-written.
+TEST_F(UpdaterCommandTest, FullOrReadOnlyStoreSaysTheSystemsReason) {
+    // A build far bigger than the 64 KiB file system.
+    served.write(dev + "3000.bird",
+                 AsText(BirdWriter()
+                            .Info(3000, "3.0.0", kSerial, BirdWriter::ModelNames().front())
+                            .Firmware(0x8000, FirmwareImage(256 * 1024, 9))
+                            .Build()));
+    LocalUpdateServer server(served.path(), {"--quiet"});
+    // $1 the mount point, $2 rw or ro; then the tool; then what the device folder holds.
+    const std::string script =
+        "mount -t tmpfs -o size=64k,mode=755 tmpfs \"$1\" || exit 99\n"
+        "if [ \"$2\" = rw ]; then mkdir -p \"$1/updater/$3\"; else mount -o remount,ro "
+        "\"$1\" || exit 99; fi\n"
+        "shift 3; \"$@\"; rc=$?\n"
+        "echo \"held: $(ls -A \"$HOLD\" 2>/dev/null | tr '\\n' ' ')\"; exit $rc\n";
+    for (const char* mode : {"rw", "ro"}) {
+        ScratchDir mountPoint;
+        const std::string home = mountPoint.path();
+        setenv("HOLD", (home + "/updater/" + kSerialText).c_str(), 1);
+        ProgramResult r = RunProgram({"/usr/bin/unshare", "-m", "sh", "-c", script, "sh", home,
+                                      mode, kSerialText, UPDATER_EXE, "-G", "-b", "3000", "-d",
+                                      kSerialText, "-i", home, "-u", server.url()});
+        unsetenv("HOLD");
+        ASSERT_NE(r.status, 99) << "no tmpfs in a mount namespace here: " << r.err;
+        EXPECT_EQ(r.status, 1) << mode << "\n" << r.err;
+        if (std::string(mode) == "rw") {
+            EXPECT_EQ(r.err.rfind("Failed to write file with ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find("\nReason: No space left on device\n"), std::string::npos)
+                << r.err;
+            // Nothing half-written, not even the temporary file: only the new device's history.
+            EXPECT_NE(r.out.find("\nheld: .settings \n"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.err, "Could not find updater directory at " + home +
+                                 "/updater\nReason: Read-only file system\n");
+        }
+    }
+}
+
 TEST_F(UpdaterCommandTest, ServerBuildListInVersionOrder) {
     LocalUpdateServer server(served.path(), {"--quiet"});
     ProgramResult r = run({"-B"}, server.url());
