@@ -5,11 +5,13 @@
 #include "BuildNumber.h"
 #include "BuildPath.h"
 #include "CLI_Display.h"
+#include "CheckBird.h"
 #include "CommandLine.h"
 #include "Log.h"
 #include "Parameters.h"
 #include "PermissionHint.h"
 #include "Updater.h"
+#include "UpdaterStore.h"
 #include "Usage.h"
 #include "aDirectory.h"
 
@@ -37,6 +39,8 @@ bool sStoreDirectory(UpdaterDisplayInterface& display, Parameters& params) {
     if (aDirectory_Ensure(params.store_directory.c_str(), 0755) != aErrNone) {
         display.message(ERROR, "Could not find updater directory at %s",
                         params.store_directory.c_str());
+        display.message(ERROR, "Reason: %s",
+                        UpdaterStore::WhyNotCreated(params.store_directory).c_str());
         return false;
     }
     return true;
@@ -50,6 +54,11 @@ int sMissingSerial(UpdaterDisplayInterface& display, const char* text) {
 }
 
 int sRun(CLI_Display& display, Parameters& params) {
+    // The check needs no store; a bad file stops any command after it.
+    if (params.commands.IsSet(CMD_CHECK_BIRD)) {
+        if (_check_bird_file(display, params.bird_file) != 0) return 1;
+        if (!params.commands.IsSet(CMD_ANY_COMMAND & ~CMD_CHECK_BIRD)) return 0;
+    }
     if (!sStoreDirectory(display, params)) return 1;
 
     Updater updater(params.server_url.c_str(), params.store_directory.c_str(), display);
@@ -99,6 +108,7 @@ int sRun(CLI_Display& display, Parameters& params) {
             params.transport_given && params.transport != TRANSPORT_RECOVER ? params.transport : 0;
         std::vector<DeviceInfo> devices;
         linkType shown;
+        bool probed = true;
         if (params.router_serial == 0) {
             display.message(INFO, "Searching for Vuviridor devices");
             shown = static_cast<linkType>(kind ? kind : 1);
@@ -107,10 +117,10 @@ int sRun(CLI_Display& display, Parameters& params) {
             display.message(INFO, "Searching for Vuviridor Network devices connected to %08X",
                             params.router_serial);
             shown = static_cast<linkType>(kind);
-            devices = updater.Discover_QBNetwork_Devices(params.router_serial, shown);
+            devices = updater.Discover_QBNetwork_Devices(params.router_serial, shown, &probed);
         }
         _display_device_list(display, devices, shown);
-        return 0;
+        return probed ? 0 : 1;
     }
 
     if (params.commands.IsSet(CMD_UPDATE)) {
@@ -139,9 +149,10 @@ int sRun(CLI_Display& display, Parameters& params) {
         if (params.serial == 0)
             return sMissingSerial(display,
                                   "Error must supply a serial number for the List Builds command");
-        const BuildList builds = updater.Get_BuildList(params.serial);
+        bool answered = false;
+        const BuildList builds = updater.Get_BuildList(params.serial, &answered);
         _display_builds(display, builds, params.serial);
-        return 0;
+        return answered ? 0 : 1;
     }
 
     if (params.commands.IsSet(CMD_LIST_LOCAL_BUILDS)) {
@@ -157,9 +168,10 @@ int sRun(CLI_Display& display, Parameters& params) {
         if (params.serial == 0)
             return sMissingSerial(display,
                                   "Error must supply a serial number for the Get JWT command");
-        const std::string token = updater.Get_JWT(params.serial);
+        bool answered = false;
+        const std::string token = updater.Get_JWT(params.serial, &answered);
         _display_jwt(display, token);
-        return 0;
+        return answered ? 0 : 1;
     }
 
     return status;

@@ -20,9 +20,8 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-# Firmware-like bytes (counting patterns compress too well for a BIRD file).
-head -c 16384 /dev/urandom > "$WORK/loader.bin"
-head -c 65536 /dev/urandom > "$WORK/firmware.bin"
+firmware_image "$WORK/loader.bin" 1024 16384
+firmware_image "$WORK/firmware.bin" 4096 65536
 mkdir -p "$WORK/store/updater/CBFFBBEF"
 "$B/tools/birdtool/birdtool" -o "$WORK/store/updater/CBFFBBEF/3001.bird" --build 3001 \
     --version 0.9.1 --model "Power Base+" --loader 0x20000400,"$WORK/loader.bin" > /dev/null

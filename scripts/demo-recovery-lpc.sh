@@ -19,7 +19,7 @@ ID=1A2B3C4D,5E6F7081,92A3B4C5,D6E7F809   # the simulated chip's identifier
 demo_work
 
 # Build 2000: 64 KiB of firmware at 0, scrambled for this chip, then the 8-byte end block.
-head -c 65536 /dev/urandom > "$WORK/firmware.bin"
+firmware_image "$WORK/firmware.bin" 4096 65536
 mkdir -p "$WORK/server/$SERIAL"
 "$B/tools/birdtool/birdtool" -o "$WORK/server/$SERIAL/2000.bird" --build 2000 \
     --version 1.3.0 --serial $SERIAL --model "Power Base+" \

@@ -32,7 +32,7 @@ ip link set lo up
 ip addr add 127.0.0.2/8 dev lo label lo:1
 
 # Build 2000 (version 1.3.0) for the module; the module itself runs build 1000.
-head -c 65536 /dev/urandom > "$WORK/firmware.bin"
+firmware_image "$WORK/firmware.bin" 4096 65536
 mkdir -p "$WORK/server/$SERIAL"
 "$B/tools/birdtool/birdtool" -o "$WORK/server/$SERIAL/2000.bird" --build 2000 \
     --version 1.3.0 --serial $SERIAL --model "Power Base+" \

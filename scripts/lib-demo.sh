@@ -42,3 +42,10 @@ wait_for() {
         sleep 0.1
     done
 }
+
+# firmware_image FILE CODE SIZE: CODE random bytes padded with 0xFF (erased flash) to
+# SIZE bytes, as a real firmware image is.
+firmware_image() {
+    head -c "$2" /dev/urandom > "$1"
+    head -c $(($3 - $2)) /dev/zero | tr '\000' '\377' >> "$1"
+}

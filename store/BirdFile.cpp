@@ -1,13 +1,23 @@
 #include "BirdFile.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <utility>
 #include <zlib.h>
 
 #include "BirdInflate.h"
 #include "Log.h"
 #include "aFile.h"
+
+namespace {
+std::string sTooLarge() {
+    return "larger than the store accepts (" + std::to_string(BirdFile::MAX_FILE_SIZE >> 20) +
+           " MiB)";
+}
+} // namespace
 
 BirdFile::BirdFile(std::string filePath) : path(std::move(filePath)) {
     if (!Load()) throw std::runtime_error("Failed to load bird data");
@@ -31,6 +41,8 @@ BirdFile& BirdFile::operator=(BirdFile&& other) noexcept {
     descriptorOffset = other.descriptorOffset;
     buffer = std::move(other.buffer);
     size = other.size;
+    error = std::move(other.error);
+    wellFormed = other.wellFormed;
     other.path.clear();
     other.Reset();
     return *this;
@@ -43,29 +55,42 @@ void BirdFile::Reset() {
     serialNumberOffset = descriptorOffset = 0;
     buffer.clear();
     size = 0;
+    error.clear();
+    wellFormed = false;
 }
 
 bool BirdFile::Load() {
     Reset();
     Log::log(DEBUG_BirdFile, "BIRDFILE: Loading File [%s]\n", path.c_str());
-    if (!aFile_Exists(path.c_str())) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+        error = errno == ENOENT ? "not found" : strerror(errno);
         Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
         return false;
     }
+    if (S_ISDIR(st.st_mode) || !aFile_Exists(path.c_str())) {
+        error = S_ISDIR(st.st_mode) ? "is a directory" : "path too long";
+        Log::log(DEBUG_BirdFile, "BIRDFILE: BIRD file not found [%s]\n", path.c_str());
+        return false;
+    }
+    errno = 0;
     aFile* file = aFile_Open(path.c_str(), aFileModeReadOnly);
     if (!file) {
+        error = errno ? strerror(errno) : "cannot be opened";
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - cannot open bird file: '%s'\n", path.c_str());
         return false;
     }
     size_t fileSize = 0;
     aErr err = aFile_GetSize(file, &fileSize);
     if (err != aErrNone) {
+        error = "cannot be read";
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) getting bird file size from %s\n", (int)err,
                  path.c_str());
         aFile_Close(&file);
         return false;
     }
     if (fileSize > MAX_FILE_SIZE) {
+        error = sTooLarge();
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - bird file too large: '%s' (%zu bytes)\n",
                  path.c_str(), fileSize);
         aFile_Close(&file);
@@ -76,8 +101,10 @@ bool BirdFile::Load() {
     bool loaded = false;
     err = aFile_Read(file, raw.data(), fileSize, &got);
     if (err != aErrNone) {
+        error = "cannot be read";
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) reading %s\n", (int)err, path.c_str());
     } else if (got != fileSize) {
+        error = "truncated while being read";
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
                  path.c_str(), got, fileSize);
     } else {
@@ -91,6 +118,7 @@ bool BirdFile::LoadData(const uint8_t* bytes, size_t length) {
     Reset();
     if (!bytes) length = 0;
     if (length > MAX_FILE_SIZE) {
+        error = sTooLarge();
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error - bird file too large: '%s' (%zu bytes)\n",
                  path.c_str(), length);
         return false;
@@ -105,16 +133,27 @@ bool BirdFile::Parse(const uint8_t* bytes, size_t length) {
         version = GetShort(bytes + 4);
         body = length - HEADER_SIZE;
     }
-    // The 8x cap is the format's own limit; it also stops decompression bombs.
-    int z = BirdInflate(body ? bytes + HEADER_SIZE : nullptr, body, body * INFLATE_FACTOR, buffer);
+    // An absolute bound rather than a ratio: it stops decompression bombs, not padding.
+    std::string why;
+    int z =
+        BirdInflate(body ? bytes + HEADER_SIZE : nullptr, body, InflateLimit(body), buffer, &why);
     if (z != Z_OK) {
+        // Without the signature the zlib details would only mislead.
+        if (length < 4 || GetInt(bytes) != BIRD_FILE_SIGNATURE)
+            error = "not a BIRD file";
+        else if (z == Z_BUF_ERROR)
+            error = sTooLarge() + " when unpacked";
+        else if (why == "truncated")
+            error = why;
+        else
+            error = "damaged (" + why + ")";
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", z);
         buffer.clear();
         size = 0;
         return false;
     }
     size = static_cast<uint32_t>(buffer.size());
-    ScanBlocks();
+    wellFormed = ScanBlocks();
     ReadSerialOffsets();
     for (const BirdBlock& block : blocks)
         if (block.type == BLOCK_SERIAL_OFFSETS) hasSerialBlock = true;

@@ -1,6 +1,7 @@
 // A BIRD firmware file: big-endian header, zlib body, typed blocks in memory.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,7 +19,13 @@ class BirdFile {
     static constexpr uint32_t INFO_SIZE = 64;
     // A firmware release is a few hundred kB; these bound what a crafted file can make us hold.
     static constexpr size_t MAX_FILE_SIZE = 32u << 20;
+    // A body may unpack to MAX_FILE_SIZE, or to INFLATE_FACTOR times its packed size when
+    // that is more: padded images compress far better than 8:1, and files that loaded
+    // within 8:1 keep loading however large.
     static constexpr size_t INFLATE_FACTOR = 8;
+    static size_t InflateLimit(size_t packed) {
+        return std::max(MAX_FILE_SIZE, packed * INFLATE_FACTOR);
+    }
     static constexpr uint32_t MAX_BLOCKS = 1u << 16;
 
     enum BLOCK_TYPE : uint8_t {
@@ -37,7 +44,7 @@ class BirdFile {
     BirdFile(BirdFile&& other) noexcept;
     BirdFile& operator=(BirdFile&& other) noexcept;
 
-    // Reads path; true when the body was decompressed.
+    // Reads path; true when the body was decompressed. Otherwise error says why.
     bool Load();
     // Same as Load on a whole file image already in memory.
     bool LoadData(const uint8_t* bytes, size_t length);
@@ -50,6 +57,8 @@ class BirdFile {
     bool ValidateSerialNumber(uint32_t serial) const;
     uint32_t GetBuild() const;
     std::string GetVersion() const;
+    // The model name of the information block, without its padding.
+    std::string GetModel() const;
     bool ValidateModel(const std::string& model) const;
 
     bool ReplaceSerialNumber(uint32_t serial);
@@ -77,6 +86,10 @@ class BirdFile {
     uint32_t descriptorOffset = 0;
     std::vector<uint8_t> buffer;
     uint32_t size = 0;
+    // Why the last load failed ("not found", "truncated", ...); empty after a good one.
+    std::string error;
+    // Whether the blocks filled the body exactly, as many as it declares.
+    bool wellFormed = false;
 
   private:
     void Reset();

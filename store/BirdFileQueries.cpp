@@ -71,11 +71,16 @@ std::string BirdFile::GetVersion() const {
     return text;
 }
 
-bool BirdFile::ValidateModel(const std::string& model) const {
-    if (FindBlocks(BLOCK_INFO).empty()) return false;
+std::string BirdFile::GetModel() const {
     std::string field = InfoField(48, 16);
     while (!field.empty() && field.back() == ' ')
         field.pop_back();
+    return field;
+}
+
+bool BirdFile::ValidateModel(const std::string& model) const {
+    if (FindBlocks(BLOCK_INFO).empty()) return false;
+    std::string field = GetModel();
     // Only the given text's length is compared, so a leading part of the name matches.
     if (field.compare(0, model.size(), model) != 0 || field.size() < model.size()) return false;
     Log::log(DEBUG_BirdFile, "Model matches model number ([%s] == [%s])\n", field.c_str(),

@@ -4,9 +4,14 @@
 #include <climits>
 #include <zlib.h>
 
-int BirdInflate(const uint8_t* source, size_t length, size_t cap, std::vector<uint8_t>& out) {
+int BirdInflate(const uint8_t* source, size_t length, size_t cap, std::vector<uint8_t>& out,
+                std::string* reason) {
     out.clear();
-    if (length > UINT_MAX || cap > UINT_MAX) return Z_BUF_ERROR;
+    if (reason) reason->clear();
+    if (length > UINT_MAX || cap > UINT_MAX) {
+        if (reason) *reason = "too large";
+        return Z_BUF_ERROR;
+    }
     z_stream zs{};
     int ret = inflateInit(&zs);
     if (ret != Z_OK) return ret;
@@ -17,6 +22,7 @@ int BirdInflate(const uint8_t* source, size_t length, size_t cap, std::vector<ui
     for (;;) {
         if (used == out.size()) {
             if (out.size() >= cap) {
+                if (reason) *reason = "unpacks to more than " + std::to_string(cap) + " bytes";
                 ret = Z_BUF_ERROR;
                 break;
             }
@@ -33,6 +39,7 @@ int BirdInflate(const uint8_t* source, size_t length, size_t cap, std::vector<ui
         }
         if (ret == Z_OK) continue;
         if (ret == Z_BUF_ERROR && zs.avail_out == 0) continue; // room ran out: grow or stop
+        if (reason) *reason = ret == Z_BUF_ERROR ? "truncated" : zs.msg ? zs.msg : "damaged";
         if (ret == Z_BUF_ERROR || ret == Z_NEED_DICT) ret = Z_DATA_ERROR; // input ran out
         break;
     }

@@ -1,8 +1,13 @@
 #include "UpdaterStore.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "BuildPath.h"
 #include "Log.h"
@@ -52,6 +57,44 @@ void sEnsureDirectory(const std::string& path) {
 }
 } // namespace
 
+std::string UpdaterStore::WhyNotCreated(const std::string& directory) {
+    std::string existing = directory;
+    std::string missing;
+    struct stat st;
+    while (!existing.empty() && stat(existing.c_str(), &st) != 0) {
+        if (errno != ENOENT) return strerror(errno);
+        size_t slash = existing.rfind('/');
+        missing = existing;
+        existing = slash == std::string::npos ? std::string() : existing.substr(0, slash);
+        if (slash == 0) existing = "/";
+    }
+    if (missing.empty()) return S_ISDIR(st.st_mode) ? "it exists" : strerror(ENOTDIR);
+    if (mkdir(missing.c_str(), DIRECTORY_MODE) != 0) return strerror(errno);
+    rmdir(missing.c_str());
+    return "unknown";
+}
+
+int UpdaterStore::RemoveStaleTemporaries(const std::string& directory) {
+    int removed = 0;
+    for (const sEntry& entry : sList(directory)) {
+        // AtomicFile's names: ".NAME.tmp.PID.COUNT.RANDOM".
+        size_t tmp = entry.name.rfind(".tmp.");
+        if (entry.isDirectory || entry.name.empty() || entry.name[0] != '.' ||
+            tmp == std::string::npos)
+            continue;
+        char* end = nullptr;
+        long pid = strtol(entry.name.c_str() + tmp + 5, &end, 10);
+        if (pid <= 0 || *end != '.') continue;
+        if (kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+        const std::string path = BuildPath(entry.directory, entry.name);
+        if (unlink(path.c_str()) == 0) {
+            Log::log(DEBUG_Updater, "UpdaterStore: removed stale %s\n", path.c_str());
+            removed++;
+        }
+    }
+    return removed;
+}
+
 std::string UpdaterStore::SerialText(uint32_t serial) {
     char text[16];
     snprintf(text, sizeof(text), "%08X", serial);
@@ -73,6 +116,7 @@ UpdaterStoreItem UpdaterStore::AddDevice(const std::string& name) {
         throw std::runtime_error("UpdaterStore: Could not create directory " + path + " error " +
                                  std::to_string(aErrParam));
     sEnsureDirectory(path);
+    RemoveStaleTemporaries(path);
     return UpdaterStoreItem(basePath, name, STORE_ITEM_DIRECTORY);
 }
 

@@ -34,6 +34,14 @@ class UpdaterStore {
 
     static std::string SerialText(uint32_t serial);
 
+    // Why directory cannot be made, in the system's words ("Permission denied", "Not a
+    // directory", ...): the first missing part of it is tried and removed again.
+    static std::string WhyNotCreated(const std::string& directory);
+
+    // Removes the hidden temporary files a killed run left in directory: those whose
+    // process is gone. Returns how many went.
+    static int RemoveStaleTemporaries(const std::string& directory);
+
   private:
     std::string basePath;
 };

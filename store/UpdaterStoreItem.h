@@ -26,7 +26,9 @@ class UpdaterStoreItem {
     std::string Path() const;
 
     // Replaces basePath/name/fileName whole (temporary file, sync, rename).
-    aErr WriteFile(const std::string& fileName, const uint8_t* data, size_t length);
+    // On failure *systemError (when given) holds the system's errno for the cause.
+    aErr WriteFile(const std::string& fileName, const uint8_t* data, size_t length,
+                   int* systemError = nullptr);
     // Throws "Invalid bird <path>" or "Failed to load bird data".
     BirdFile ReadBirdFile(const std::string& fileName) const;
 

@@ -38,17 +38,21 @@ class Updater {
     uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override_model_check,
                                bool no_cal);
     std::vector<DeviceInfo> Discover_Devices(linkType type);
-    std::vector<DeviceInfo> Discover_QBNetwork_Devices(uint32_t router_serial, linkType type);
+    // *probed (when given) tells whether the router was found and its bus searched.
+    std::vector<DeviceInfo> Discover_QBNetwork_Devices(uint32_t router_serial, linkType type,
+                                                       bool* probed = nullptr);
     bool Update_Firmware(uint32_t serial, uint32_t build, const std::string& bird_file,
                          uint8_t module_address, uint32_t router_serial, bool override_model_check);
     bool Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud, uint32_t serial,
                           const std::string& bird_file, bool override_model_check);
-    BuildList Get_BuildList(uint32_t serial);
+    // *answered (when given) tells an empty answer from a failed request.
+    BuildList Get_BuildList(uint32_t serial, bool* answered = nullptr);
     BuildList Get_BuildListLocal(uint32_t serial);
-    std::string Get_JWT(uint32_t serial);
+    std::string Get_JWT(uint32_t serial, bool* answered = nullptr);
 
     // The stored build (downloaded first when asked and missing), or the file named;
-    // throws std::runtime_error("Error reading birdfile") and the file's load errors.
+    // throws std::runtime_error("Error reading birdfile") and the file's load errors,
+    // and then load_failure says why in words.
     BirdFile load_bird(const std::string& verb, const std::string& bird_file, uint32_t serial,
                        uint32_t build, bool download_if_missing);
 
@@ -105,6 +109,8 @@ class Updater {
 
     std::string server_url;
     std::string store_directory;
+    // Why the last load_bird failed: the path and the reason, or how to get the build.
+    std::string load_failure;
     UpdaterDisplayInterface& display;
     uint8_t chip_kind = 0;
     // Where the i.MX recovery loader came up on USB ("" where that cannot be told).

@@ -178,12 +178,17 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     return list;
 }
 
-std::vector<DeviceInfo> Updater::Discover_QBNetwork_Devices(uint32_t router_serial, linkType type) {
+std::vector<DeviceInfo> Updater::Discover_QBNetwork_Devices(uint32_t router_serial, linkType type,
+                                                            bool* probed) {
     const auto error_level = UpdaterDisplayInterface::LEVEL_ERROR;
     std::vector<DeviceInfo> list;
+    if (probed) *probed = false;
     if (type == linkTypeAny) type = _discover_link_type(router_serial);
     linkSpec* found = aDiscovery_FindModule(type, router_serial, kLocalInterface);
-    if (found == nullptr) return list;
+    if (found == nullptr) {
+        display.message(error_level, "Router %08X was not found", router_serial);
+        return list;
+    }
     linkSpec routerSpec = *found;
     aLinkSpec_Destroy(&found);
 
@@ -218,5 +223,6 @@ std::vector<DeviceInfo> Updater::Discover_QBNetwork_Devices(uint32_t router_seri
     }
     routerSystem.routeToMe(0);
     router.disconnect();
+    if (probed) *probed = true;
     return list;
 }

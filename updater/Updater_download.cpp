@@ -9,19 +9,31 @@
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterStore.h"
+#include "BuildPath.h"
 #include "base64.h"
 
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <exception>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
 constexpr auto kInfo = UpdaterDisplayInterface::LEVEL_INFO;
 constexpr auto kError = UpdaterDisplayInterface::LEVEL_ERROR;
+
+// Why a BIRD file cannot be used, in words for the line after the failure.
+std::string sLoadFailure(const std::string& path) {
+    BirdFile file;
+    file.path = path;
+    if (!file.Load()) return path + ": " + file.error;
+    return path + ": not a BIRD file";
+}
 
 std::string sBirdName(uint32_t build) {
     return std::to_string(build) + ".bird";
@@ -88,20 +100,43 @@ BirdFile Updater::load_bird(const std::string& verb, const std::string& bird_fil
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display, store_directory, "load_bird");
     if (!store) return BirdFile();
+    load_failure.clear();
     if (!bird_file.empty()) {
         display.message(kInfo, "%s from Birdfile: %s", verb.c_str(), bird_file.c_str());
-        return BirdFile(bird_file);
+        BirdFile file;
+        file.path = bird_file;
+        if (!file.Load()) {
+            load_failure = bird_file + ": " + file.error;
+            throw std::runtime_error("Failed to load bird data");
+        }
+        return file;
     }
     UpdaterStoreItem item = store->AddDevice(serial);
     display.message(kInfo, "%s firmware with build: %u", verb.c_str(), build);
+    const std::string path = BuildPath(item.Path(), sBirdName(build));
     try {
         return item.ReadBirdFile(sBirdName(build));
     } catch (const std::runtime_error&) {
+        if (access(path.c_str(), F_OK) != 0 && errno == ENOENT) {
+            char serialText[9];
+            snprintf(serialText, sizeof(serialText), "%08X", serial);
+            load_failure = "Build " + std::to_string(build) + " is not in the store; get it with " +
+                           "Updater -G -d " + serialText + " -b " + std::to_string(build);
+        } else {
+            load_failure = sLoadFailure(path);
+        }
         if (!download_if_missing) throw std::runtime_error("Error reading birdfile");
     }
     display.message(kInfo, "Downloading firmware build %u", build);
     Download_Firmware(serial, std::to_string(build), false, false);
-    return item.ReadBirdFile(sBirdName(build));
+    try {
+        BirdFile file = item.ReadBirdFile(sBirdName(build));
+        load_failure.clear();
+        return file;
+    } catch (const std::runtime_error&) {
+        if (access(path.c_str(), F_OK) == 0) load_failure = sLoadFailure(path);
+        throw;
+    }
 }
 
 bool Updater::_valid_build(uint32_t serial, uint32_t build, const std::string& server_url) {
@@ -193,19 +228,24 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
                                     : "the server's file is no readable BIRD file");
         return 0;
     }
-    aErr written = item.WriteFile(sBirdName(build), bytes.get(), length);
+    int why = 0;
+    aErr written = item.WriteFile(sBirdName(build), bytes.get(), length, &why);
     if (written != aErrNone) {
         display.message(kError, "Failed to write file with %d", (int)written);
+        if (why) sShowReason(display, strerror(why));
         return 0;
     }
     item.settings.Add("LATEST_DOWNLOAD", sBirdName(build));
     item.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp());
     item.settings.Save();
+    display.message(kInfo, "Saved build %u as %s", build,
+                    BuildPath(item.Path(), sBirdName(build)).c_str());
     return build;
 }
 
-BuildList Updater::Get_BuildList(uint32_t serial) {
+BuildList Updater::Get_BuildList(uint32_t serial, bool* answered) {
     BuildList builds;
+    if (answered) *answered = false;
     if (!UpdateServerRequest::ping(server_url)) {
         display.message(kError, "Server request failed for %s", server_url.c_str());
         sShowServerReason(display);
@@ -214,7 +254,9 @@ BuildList Updater::Get_BuildList(uint32_t serial) {
     if (!UpdateServerRequest::GetBuildList(serial, builds, server_url)) {
         display.message(kError, "Failed to retrieve builds for %08X", serial);
         sShowServerReason(display);
+        return builds;
     }
+    if (answered) *answered = true;
     return builds;
 }
 
@@ -250,8 +292,9 @@ BuildList Updater::Get_BuildListLocal(uint32_t serial) {
     return builds;
 }
 
-std::string Updater::Get_JWT(uint32_t serial) {
+std::string Updater::Get_JWT(uint32_t serial, bool* answered) {
     std::string token;
+    if (answered) *answered = false;
     if (!UpdateServerRequest::ping(server_url)) {
         display.message(kError, "Server request failed for %s", server_url.c_str());
         sShowServerReason(display);
@@ -260,7 +303,9 @@ std::string Updater::Get_JWT(uint32_t serial) {
     if (!UpdateServerRequest::GetDeviceJWT(serial, token, server_url)) {
         display.message(kError, "Failed to retrieve jwt for %08X", serial);
         sShowServerReason(display);
+        return token;
     }
+    if (answered) *answered = true;
     return token;
 }
 

@@ -53,6 +53,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
     }
     if (image.blocks.empty()) {
         display.message(kError, "Failed to load bird file");
+        if (!load_failure.empty()) display.message(kError, "%s", load_failure.c_str());
         return false;
     }
     if (image.hasSerialBlock) {

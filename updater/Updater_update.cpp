@@ -121,6 +121,7 @@ bool Updater::_prepare_file(BirdFile& file, const std::string& bird_file, uint32
         file = load_bird("Updating", bird_file, serial, build, false);
     } catch (const std::runtime_error&) {
         display.message(kError, "Failed to load bird file");
+        if (!load_failure.empty()) display.message(kError, "%s", load_failure.c_str());
         return false;
     }
     if (!file.hasSerialBlock) return true;

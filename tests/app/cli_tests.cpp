@@ -1,10 +1,13 @@
 // Runs the real Updater executable and checks stdout, stderr and exit status exactly.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <pwd.h>
 #include <cctype>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "BirdWriter.h"
 #include "ChildProcess.h"
 
 namespace {
@@ -132,7 +135,11 @@ const std::vector<CliCase> kCases = {
      "ambiguous option '-'; --help lists the options\n" + kBasic,
      1},
     {"DeviceInfoAlone", {"-I", "-i", "@"}, kVersion, "", 0},
-    {"CheckBirdAlone", {"-C", "-i", "@"}, kVersion, "", 0},
+    {"CheckBirdWithoutFile",
+     {"-C", "-i", "@"},
+     kVersion,
+     "-C must name the BIRD file to check with -f\n",
+     1},
     {"CheckBirdFileWithoutOption",
      {"-C", "file.bird", "-i", "@"},
      kVersion + kCopyright,
@@ -197,8 +204,8 @@ const std::vector<CliCase> kCases = {
      {"-D", "-r", "D272031D", "-t", "USB", "-i", "@"},
      kVersion + "Searching for Vuviridor Network devices connected to D272031D\n"
                 "Discovered Devices: (USB)\n    No devices found.\n",
-     "",
-     0},
+     "Router D272031D was not found\n",
+     1},
     {"DiscoverRunsInsteadOfUpdate",
      {"-U", "-D", "-d", "40F5849A", "-i", "@"},
      kVersion + kNoUsbDevices,
@@ -237,12 +244,12 @@ const std::vector<CliCase> kCases = {
      kVersion,
      "Error must supply a serial number for the Get JWT command\n" + kBasic,
      1},
-    // Listing and token failures report through their own messages and still exit 0.
+    // Listing and token failures keep their own messages and exit 1.
     {"ListBuildsServerDown",
      {"-B", "-d", "40F5849A", "-i", "@", "-u", kDeadServer},
      kVersion + "No builds found for device [40F5849A]\n",
      kServerFailed,
-     0},
+     1},
     {"ListLocalBuildsEmptyStore",
      {"-L", "-d", "40F5849A", "-i", "@"},
      kVersion + "No builds found for device [40F5849A]\n",
@@ -252,7 +259,7 @@ const std::vector<CliCase> kCases = {
      {"-J", "-d", "40F5849A", "-i", "@", "-u", kDeadServer},
      kVersion + "\n",
      kServerFailed,
-     0},
+     1},
 
     {"FingerprintWithoutPort",
      {"-N", "-D", "-i", "@"},
@@ -370,6 +377,154 @@ INSTANTIATE_TEST_SUITE_P(Updater, CliRefusal, testing::ValuesIn(kRefusals),
                              return std::string(info.param.name);
                          });
 
+// -C lists what a BIRD file holds, or says why it is none and exits 1.
+TEST(CheckBird, ListsTheFileOrSaysWhyItIsNone) {
+    TempDir dir;
+    // Firmware padded with 0xFF to its flash size packs far better than 8:1.
+    std::vector<uint8_t> padded(256 * 1024, 0xFF);
+    for (size_t i = 0; i < 4096; i++)
+        padded[i] = static_cast<uint8_t>(i * 131 + (i >> 8) * 7);
+    const std::vector<uint8_t> device = BirdWriter()
+                                            .Info(2000, "1.3.0", 0x40F5849A, "Power Base+")
+                                            .Loader(0x10000000, std::vector<uint8_t>(2048, 0x5A))
+                                            .Firmware(0x8000, padded)
+                                            .Build();
+    const std::vector<uint8_t> generic = BirdWriter()
+                                             .Info(3001, "0.9.1", 0, "Meter S")
+                                             .Loader(0x20000400, std::vector<uint8_t>(1024, 1))
+                                             .SerialOffsets(0x8010, 0x9010)
+                                             .LoaderStart(0x20000400)
+                                             .Firmware(0x8000, std::vector<uint8_t>(100, 2))
+                                             .Build();
+    std::vector<uint8_t> damaged = device;
+    for (size_t i = 60; i < 80; i++)
+        damaged[i] ^= 0x55;
+    auto write = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+        std::ofstream(dir.path() + "/" + name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+        return name;
+    };
+    write("device.bird", device);
+    write("generic.bird", generic);
+    write("text.bird", {'h', 'e', 'l', 'l', 'o', '\n'});
+    write("truncated.bird", std::vector<uint8_t>(device.begin(), device.begin() + 200));
+    write("damaged.bird", damaged);
+    write("layout.bird",
+          BirdWriter().Firmware(0, std::vector<uint8_t>(64, 3)).DeclaredCount(2).Build());
+    write("noimage.bird", BirdWriter().Info(1, "1.0.0", 0, "Meter S").Build());
+    ASSERT_EQ(mkdir((dir.path() + "/folder.bird").c_str(), 0755), 0);
+
+    const std::string invalid = "Not a valid BIRD file: @/";
+    struct Case {
+        const char* file;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {"device.bird",
+         "BIRD file @/device.bird\n  image for device 40F5849A\n  model:   Power Base+\n"
+         "  build:   2000\n  version: 1.3.0\n  blocks:  3\n    information block, 64 bytes\n"
+         "    loader   at 0x10000000, 2048 bytes\n    firmware at 0x00008000, 262144 bytes\n",
+         ""},
+        {"generic.bird",
+         "BIRD file @/generic.bird\n  generic image (serial number patched at 0x00008010)\n"
+         "  model:   Meter S\n  build:   3001\n  version: 0.9.1\n  blocks:  5\n"
+         "    information block, 64 bytes\n    loader   at 0x20000400, 1024 bytes\n"
+         "    serial offsets block, 8 bytes\n    loader start at 0x20000400\n"
+         "    firmware at 0x00008000, 100 bytes\n",
+         ""},
+        {"missing.bird", "", invalid + "missing.bird\nReason: not found\n"},
+        {"folder.bird", "", invalid + "folder.bird\nReason: is a directory\n"},
+        {"text.bird", "", invalid + "text.bird\nReason: not a BIRD file\n"},
+        {"truncated.bird", "", invalid + "truncated.bird\nReason: truncated\n"},
+        {"damaged.bird", "", invalid + "damaged.bird\nReason: damaged ("},
+        {"layout.bird", "",
+         invalid + "layout.bird\nReason: damaged (its blocks do not match the declared layout)\n"},
+        {"noimage.bird", "",
+         invalid + "noimage.bird\nReason: it holds neither loader nor firmware\n"},
+    };
+    for (const Case& c : cases) {
+        const ChildResult r = RunUpdater({"-C", "-f", dir.path() + "/" + c.file, "-i", dir.path()});
+        EXPECT_EQ(r.out, kVersion + Expand(c.out, dir.path())) << c.file;
+        // zlib's own words follow "damaged (".
+        EXPECT_EQ(r.err.substr(0, Expand(c.err, dir.path()).size()), Expand(c.err, dir.path()))
+            << c.file << "\n"
+            << r.err;
+        if (c.err.empty()) {
+            EXPECT_EQ(r.err, "") << c.file;
+        }
+        EXPECT_EQ(r.status, c.err.empty() ? 0 : 1) << c.file;
+    }
+}
+
+// An update from a file that cannot be read keeps its message and says the path and why
+// on the next line; a build missing from the store says how to get it.
+TEST(UpdateFromFile, FailureNamesThePathAndTheReason) {
+    TempDir dir;
+    const std::vector<uint8_t> good = BirdWriter()
+                                          .Info(2000, "1.3.0", 0x40F5849A, "Power Base+")
+                                          .Firmware(0x8000, std::vector<uint8_t>(4096, 7))
+                                          .Build();
+    std::vector<uint8_t> damaged = good;
+    for (size_t i = 20; i < 40; i++)
+        damaged[i] ^= 0x55;
+    auto write = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+        std::ofstream(dir.path() + "/" + name, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()),
+                   static_cast<std::streamsize>(bytes.size()));
+    };
+    write("text.bird", {'n', 'o', 't', 'e', 's', '\n'});
+    write("truncated.bird", std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2));
+    write("damaged.bird", damaged);
+    write("huge.bird", good);
+    ASSERT_EQ(truncate((dir.path() + "/huge.bird").c_str(), (32 << 20) + 1), 0); // sparse
+    ASSERT_EQ(mkdir((dir.path() + "/folder.bird").c_str(), 0755), 0);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    } cases[] = {
+        {{"-f", "@/missing.bird"},
+         "Updating from Birdfile: @/missing.bird\n",
+         "Failed to load bird file\n@/missing.bird: not found\n"},
+        {{"-f", "@/folder.bird"},
+         "Updating from Birdfile: @/folder.bird\n",
+         "Failed to load bird file\n@/folder.bird: is a directory\n"},
+        {{"-f", "@/text.bird"},
+         "Updating from Birdfile: @/text.bird\n",
+         "Failed to load bird file\n@/text.bird: not a BIRD file\n"},
+        {{"-f", "@/truncated.bird"},
+         "Updating from Birdfile: @/truncated.bird\n",
+         "Failed to load bird file\n@/truncated.bird: truncated\n"},
+        {{"-f", "@/damaged.bird"},
+         "Updating from Birdfile: @/damaged.bird\n",
+         "Failed to load bird file\n@/damaged.bird: damaged ("},
+        {{"-f", "@/huge.bird"},
+         "Updating from Birdfile: @/huge.bird\n",
+         "Failed to load bird file\n@/huge.bird: larger than the store accepts (32 MiB)\n"},
+        {{"-b", "1990"},
+         "Updating firmware with build: 1990\n",
+         "Failed to load bird file\nBuild 1990 is not in the store; get it with Updater -G -d "
+         "40F5849A -b 1990\n"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-U",       "-d", "40F5849A", "-i",
+                                         dir.path(), "-u", kDeadServer};
+        for (const std::string& a : c.args)
+            args.push_back(Expand(a, dir.path()));
+        const ChildResult r = RunUpdater(args);
+        const std::string err = Expand(c.err, dir.path());
+        EXPECT_EQ(r.out, kVersion + Expand(c.out, dir.path())) << c.args[1];
+        // zlib's own words follow "damaged (".
+        EXPECT_EQ(r.err.substr(0, err.size()), err) << c.args[1] << "\n" << r.err;
+        if (err.back() == '\n') {
+            EXPECT_EQ(r.err, err) << c.args[1];
+        }
+        EXPECT_EQ(r.status, 1) << c.args[1];
+    }
+}
+
 mode_t ModeOf(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return 0;
@@ -395,7 +550,8 @@ TEST(StoreDirectory, CannotBeCreatedUnderAFile) {
     fclose(f);
     const ChildResult r = RunUpdater({"-I", "-i", file});
     EXPECT_EQ(r.out, kVersion);
-    EXPECT_EQ(r.err, "Could not find updater directory at " + file + "/updater\n");
+    EXPECT_EQ(r.err, "Could not find updater directory at " + file +
+                         "/updater\nReason: Not a directory\n");
     EXPECT_EQ(r.status, 1);
 }
 
@@ -415,6 +571,23 @@ std::optional<uid_t> UidWithoutPasswordEntry() {
     for (uid_t uid = 54321; uid < 54400; ++uid)
         if (!getpwuid(uid)) return uid;
     return std::nullopt;
+}
+
+TEST(StoreDirectory, ReadOnlyParentGivesTheSystemsReason) {
+    const auto uid = UidWithoutPasswordEntry();
+    if (!uid) GTEST_FAIL() << "needs root to run as another user";
+    TempDir dir;
+    const std::string locked = dir.path() + "/locked";
+    ASSERT_EQ(mkdir(locked.c_str(), 0555), 0);
+    ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+    ChildOptions options;
+    options.uid = uid;
+    const ChildResult r = RunUpdater({"-L", "-d", "40F5849A", "-i", locked}, options);
+    EXPECT_EQ(r.out, kVersion);
+    EXPECT_EQ(r.err, "Could not find updater directory at " + locked +
+                         "/updater\nReason: Permission denied\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ModeOf(locked + "/updater"), 0u);
 }
 
 TEST(StoreDirectory, DefaultIsBelowHome) {

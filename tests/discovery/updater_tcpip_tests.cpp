@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -290,11 +291,71 @@ TEST_F(DiscoverCommand, UnusableRouterGivesAnEmptyList) {
     Updater updater("http://127.0.0.1:1/", TEST_HOME, display);
     EXPECT_TRUE(updater.Discover_QBNetwork_Devices(0xD272031D, TCPIP).empty());
     EXPECT_EQ(std::vector<std::string>{"Error 29 on route to me"}, display.errors);
-    // A router nobody answers for: empty, and nothing to say.
+    // A router nobody answers for: empty, and it says so.
     QuietDisplay quiet;
     Updater other("http://127.0.0.1:1/", TEST_HOME, quiet);
-    EXPECT_TRUE(other.Discover_QBNetwork_Devices(0x0BADF00D, TCPIP).empty());
-    EXPECT_TRUE(quiet.errors.empty());
+    bool probed = true;
+    EXPECT_TRUE(other.Discover_QBNetwork_Devices(0x0BADF00D, TCPIP, &probed).empty());
+    EXPECT_FALSE(probed);
+    EXPECT_EQ(std::vector<std::string>{"Router 0BADF00D was not found"}, quiet.errors);
+}
+
+// The router search fails with status 1 when the router is missing or cannot be
+// used; a router with nobody behind it is an empty answer and status 0.
+TEST_F(DiscoverCommand, RouterSearchFailsUnlessTheRouterAnswers) {
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>()> world;
+        int status;
+        std::string err;
+    } cases[] = {
+        {"no such router", [] { return std::shared_ptr<void>(); }, 1,
+         "Router D272031D was not found\n"},
+        {"router not reachable",
+         [] {
+             vzsim::DiscoveryIdentity id;
+             id.serial = 0xD272031D;
+             id.module = 4;
+             id.tcpPort = 1; // nothing listens there
+             auto responder = std::make_shared<vzsim::DiscoveryResponder>(id, NETNS_MODULE_ADDRESS);
+             std::string error;
+             EXPECT_TRUE(responder->start(&error)) << error;
+             return std::shared_ptr<void>(responder);
+         },
+         1, "Error 25 on connectFromSpec\n"},
+        {"router refuses to route",
+         [] {
+             auto router = std::make_shared<TcpipModule>(
+                 sIdentity(0xD272031D, 4, 25, 0x2F010000, 500, "Router"));
+             vzsim::makeRouter(router->model);
+             router->model.locked([](vzsim::ModuleModel& m) {
+                 m.primary()->setHandler(
+                     3, std::make_shared<OptionRefused>(OptionRefused::kRouteToMe));
+                 return 0;
+             });
+             router->start();
+             return std::shared_ptr<void>(router);
+         },
+         1, "Error 29 on route to me\n"},
+        {"router with nobody behind it",
+         [] {
+             auto router = std::make_shared<TcpipModule>(
+                 sIdentity(0xD272031D, 4, 25, 0x2F010000, 500, "Router"));
+             vzsim::makeRouter(router->model);
+             router->start();
+             return std::shared_ptr<void>(router);
+         },
+         0, ""},
+    };
+    for (const Case& c : cases) {
+        std::shared_ptr<void> world = c.world();
+        ToolResult result = sDiscover({"-D", "-r", "D272031D"});
+        EXPECT_EQ(c.status, result.status) << c.name;
+        EXPECT_EQ(c.err, result.err) << c.name;
+        std::vector<std::string> expected = {"Discovered Devices: (Unknown)",
+                                             "    No devices found."};
+        EXPECT_EQ(expected, sListing(result)) << c.name << "\n" << result.out;
+    }
 }
 
 } // namespace

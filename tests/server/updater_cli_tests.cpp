@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 
 namespace fs = std::filesystem;
 
@@ -55,7 +56,9 @@ TEST_F(UpdaterCommandTest, GetLatestStoresTheBuildAndRecordsIt) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "Retrieving firmware for device with serial number 40F5849A\n"
                      "No build specified\nUsing Latest build\nRetrieving build 12345\n"
-                     "Validating build 12345 with server\nBuild 12345 is valid\n");
+                     "Validating build 12345 with server\nBuild 12345 is valid\n"
+                     "Saved build 12345 as " +
+                         deviceDir() + "/12345.bird\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(ReadFile(deviceDir() + "/12345.bird"), servedFile(12345));
     std::string s = settings();
@@ -178,7 +181,69 @@ TEST_F(UpdaterCommandTest, UnwritableFileIsReportedAndNotRecorded) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.rfind("Failed to write file with ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find_first_of("123456789"), std::string::npos) << r.err;
+    // The system's words follow on the next line.
+    EXPECT_NE(r.err.find("\nReason: Is a directory\n"), std::string::npos) << r.err;
     EXPECT_EQ(settings().find("LATEST_DOWNLOAD"), std::string::npos) << settings();
+}
+
+TEST_F(UpdaterCommandTest, PaddedImageIsStoredAndRead) {
+    // Firmware padded with 0xFF to its flash size: the file is far smaller than 1/8 of it.
+    std::vector<uint8_t> padded = FirmwareImage(4000, 3);
+    padded.resize(512 * 1024, 0xFF);
+    std::vector<uint8_t> bytes = BirdWriter()
+                                     .Info(2000, "1.3.0", kSerial, BirdWriter::ModelNames().front())
+                                     .Firmware(0x8000, padded)
+                                     .Build();
+    ASSERT_LT(bytes.size() * 8, padded.size());
+    served.write(dev + "2000.bird", AsText(bytes));
+    LocalUpdateServer server(served.path(), {"--quiet"});
+    ProgramResult r = run({"-G", "-b", "2000"}, server.url());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(ReadFile(deviceDir() + "/2000.bird"), servedFile(2000));
+    r = run({"-L"}, server.url());
+    EXPECT_EQ(r.out, std::string("Build List for device [40F5849A]:\n\n") + kHeader +
+                         "2000           \t1.3.0          \n");
+}
+
+// A full disk and a read-only file system, each a tmpfs in a mount namespace of the tool's
+// own: the system's reason follows the message, and the store holds nothing half-written.
+TEST_F(UpdaterCommandTest, FullOrReadOnlyStoreSaysTheSystemsReason) {
+    // A build far bigger than the 64 KiB file system.
+    served.write(dev + "3000.bird",
+                 AsText(BirdWriter()
+                            .Info(3000, "3.0.0", kSerial, BirdWriter::ModelNames().front())
+                            .Firmware(0x8000, FirmwareImage(256 * 1024, 9))
+                            .Build()));
+    LocalUpdateServer server(served.path(), {"--quiet"});
+    // $1 the mount point, $2 rw or ro; then the tool; then what the device folder holds.
+    const std::string script =
+        "mount -t tmpfs -o size=64k,mode=755 tmpfs \"$1\" || exit 99\n"
+        "if [ \"$2\" = rw ]; then mkdir -p \"$1/updater/$3\"; else mount -o remount,ro "
+        "\"$1\" || exit 99; fi\n"
+        "shift 3; \"$@\"; rc=$?\n"
+        "echo \"held: $(ls -A \"$HOLD\" 2>/dev/null | tr '\\n' ' ')\"; exit $rc\n";
+    for (const char* mode : {"rw", "ro"}) {
+        ScratchDir mountPoint;
+        const std::string home = mountPoint.path();
+        setenv("HOLD", (home + "/updater/" + kSerialText).c_str(), 1);
+        ProgramResult r = RunProgram({"/usr/bin/unshare", "-m", "sh", "-c", script, "sh", home,
+                                      mode, kSerialText, UPDATER_EXE, "-G", "-b", "3000", "-d",
+                                      kSerialText, "-i", home, "-u", server.url()});
+        unsetenv("HOLD");
+        ASSERT_NE(r.status, 99) << "no tmpfs in a mount namespace here: " << r.err;
+        EXPECT_EQ(r.status, 1) << mode << "\n" << r.err;
+        if (std::string(mode) == "rw") {
+            EXPECT_EQ(r.err.rfind("Failed to write file with ", 0), 0u) << r.err;
+            EXPECT_NE(r.err.find("\nReason: No space left on device\n"), std::string::npos)
+                << r.err;
+            // Nothing half-written, not even the temporary file: only the new device's history.
+            EXPECT_NE(r.out.find("\nheld: .settings \n"), std::string::npos) << r.out;
+        } else {
+            EXPECT_EQ(r.err, "Could not find updater directory at " + home +
+                                 "/updater\nReason: Read-only file system\n");
+        }
+    }
 }
 
 TEST_F(UpdaterCommandTest, ServerBuildListInVersionOrder) {
@@ -197,7 +262,7 @@ TEST_F(UpdaterCommandTest, ServerBuildListFailures) {
     {
         LocalUpdateServer server(served.path(), {"--fault", "500", "--fault-op", "builds"});
         ProgramResult r = run({"-B"}, server.url());
-        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "No builds found for device [40F5849A]\n");
         EXPECT_EQ(r.err, "Failed to retrieve builds for 40F5849A\n"
                          "Reason: the server answered HTTP 500: server error\n");
@@ -206,18 +271,100 @@ TEST_F(UpdaterCommandTest, ServerBuildListFailures) {
         // An endless list is cut at the query bound instead of growing the tool.
         LocalUpdateServer server(served.path(), {"--fault", "endless", "--fault-op", "builds"});
         ProgramResult r = run({"-B"}, server.url());
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "No builds found for device [40F5849A]\n");
         EXPECT_EQ(r.err, "Failed to retrieve builds for 40F5849A\n"
                          "Reason: reply larger than 1048576 bytes\n");
     }
     std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/cgi/u";
     ProgramResult r = run({"-B"}, url);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "No builds found for device [40F5849A]\n");
     EXPECT_EQ(r.err.rfind("Server request failed for " + url +
                               "\nReason: Couldn't connect to server (Failed to connect to ",
                           0),
               0u)
         << r.err;
+}
+
+// -B and -J exit 1 when the request failed, whatever the listing shows; an empty
+// answer from a working server is no failure.
+TEST_F(UpdaterCommandTest, FailedServerQueriesExitOne) {
+    const std::string down = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/cgi/u";
+    struct Case {
+        const char* name;
+        const char* command;
+        std::vector<std::string> server; // empty: no server at all
+        const char* path;                // replaces the server's path
+        int status;
+        const char* out;
+        const char* errStart;
+    } cases[] = {
+        {"list, server down",
+         "-B",
+         {},
+         nullptr,
+         1,
+         "No builds found for device [40F5849A]\n",
+         "Server request failed for "},
+        {"list, wrong path",
+         "-B",
+         {"--quiet"},
+         "/nothing/here",
+         1,
+         "No builds found for device [40F5849A]\n",
+         "Server request failed for "},
+        {"list, bad reply",
+         "-B",
+         {"--fault", "no-ok", "--fault-op", "builds"},
+         nullptr,
+         1,
+         "No builds found for device [40F5849A]\n",
+         "Failed to retrieve builds for 40F5849A\n"},
+        {"list, empty answer",
+         "-B",
+         {"--quiet"},
+         nullptr,
+         0,
+         "No builds found for device [40F5849A]\n",
+         ""},
+        {"token, server down", "-J", {}, nullptr, 1, "\n", "Server request failed for "},
+        {"token, wrong path",
+         "-J",
+         {"--quiet"},
+         "/nothing/here",
+         1,
+         "\n",
+         "Server request failed for "},
+        {"token, bad reply",
+         "-J",
+         {"--fault", "no-ok", "--fault-op", "ent_jwt"},
+         nullptr,
+         1,
+         "\n",
+         "Failed to retrieve jwt for 40F5849A\n"},
+    };
+    for (const Case& c : cases) {
+        // The empty answer comes from a server that has no builds for the device.
+        ScratchDir empty;
+        fs::create_directory(empty.path() + "/" + kSerialText);
+        const bool none = c.status == 0;
+        std::unique_ptr<LocalUpdateServer> server;
+        std::string url = down;
+        if (!c.server.empty()) {
+            server =
+                std::make_unique<LocalUpdateServer>(none ? empty.path() : served.path(), c.server);
+            url = server->url();
+            if (c.path) url = url.substr(0, url.rfind("/cgi/u")) + c.path;
+        }
+        ProgramResult r = run({c.command}, url);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        EXPECT_EQ(r.out, c.out) << c.name;
+        if (*c.errStart)
+            EXPECT_EQ(r.err.rfind(c.errStart, 0), 0u) << c.name << "\n" << r.err;
+        else
+            EXPECT_EQ(r.err, "") << c.name;
+    }
 }
 
 TEST_F(UpdaterCommandTest, StoredBuildListWithVersionsFromTheFiles) {
@@ -255,13 +402,14 @@ TEST_F(UpdaterCommandTest, DeviceTokenIsPrintedAlone) {
     {
         LocalUpdateServer server(served.path(), {"--fault", "no-ok", "--fault-op", "ent_jwt"});
         ProgramResult r = run({"-J"}, server.url());
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "\n");
         EXPECT_EQ(r.err, "Failed to retrieve jwt for 40F5849A\n"
                          "Reason: the server did not answer ok: nok\n");
     }
     std::string url = "http://127.0.0.1:" + std::to_string(UnusedPort()) + "/cgi/u";
     ProgramResult r = run({"-J"}, url);
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "\n");
     EXPECT_EQ(r.err.rfind("Server request failed for " + url + "\nReason: ", 0), 0u) << r.err;
 }

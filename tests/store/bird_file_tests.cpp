@@ -129,32 +129,51 @@ TEST(BirdFileLoad, FailuresAreLoggedAndThrownByTheConstructor) {
 
     WriteBytes(dir / "six.bird", {'b', 'i', 'r', 'd', 1, 1});
     EXPECT_THROW(BirdFile(dir / "six.bird"), std::runtime_error);
-    EXPECT_TRUE(log.Has("BIRDFILE: Error (-5) decompressing bird file.\n"));
+    // No body at all is input that ends early, as with any truncated stream.
+    EXPECT_TRUE(log.Has("BIRDFILE: Error (-3) decompressing bird file.\n"));
 
     WriteBytes(dir / "junk.bird", {'b', 'i', 'r', 'd', 1, 1, 1, 2, 3, 4, 5, 6, 7, 8});
     EXPECT_THROW(BirdFile(dir / "junk.bird"), std::runtime_error);
     EXPECT_TRUE(log.Has("BIRDFILE: Error (-3) decompressing bird file.\n"));
 }
 
-TEST(BirdFileLoad, BodyIsCappedAtEightTimesTheCompressedSize) {
-    // Zeros compress far better than 8:1: a small file must not unpack into a big buffer.
-    std::vector<uint8_t> zeros(1 << 20, 0);
-    LogCapture log;
-    BirdFile bomb;
-    std::vector<uint8_t> bytes = FileWithBody(zeros);
-    ASSERT_LT(bytes.size() * 8, zeros.size());
-    EXPECT_FALSE(bomb.LoadData(bytes.data(), bytes.size()));
-    EXPECT_EQ(bomb.size, 0u);
-    EXPECT_TRUE(bomb.buffer.empty());
-    EXPECT_TRUE(log.Has("BIRDFILE: Error (-5) decompressing bird file.\n"));
-
-    // Random payloads barely compress, so the same size loads.
+TEST(BirdFileLoad, BodyMayUnpackToTheLargestFileTheStoreAccepts) {
+    // A firmware image padded with 0xFF to its flash size packs far better than 8:1.
+    std::vector<uint8_t> padded = Pattern(4096, 5);
+    padded.resize(1 << 20, 0xFF);
     std::mt19937 random(7);
     std::vector<uint8_t> noise(1 << 20);
     for (uint8_t& b : noise)
         b = (uint8_t)random();
-    BirdFile big = sLoad(BirdWriter().Firmware(0, noise).Build());
-    EXPECT_EQ(big.blockCount, 1u);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        const std::vector<uint8_t>* lastImage; // null: refused
+    } cases[] = {
+        {"padded firmware", BirdWriter().Info(7, "1.0.0", 1, "Meter S").Firmware(0, padded).Build(),
+         &padded},
+        {"padded loader and firmware",
+         BirdWriter().Loader(0x1000, padded).Firmware(0x8000, padded).Build(), &padded},
+        {"noise", BirdWriter().Firmware(0, noise).Build(), &noise},
+        // A small file must still not unpack into a huge buffer.
+        {"zeros past the bound", FileWithBody(std::vector<uint8_t>(BirdFile::MAX_FILE_SIZE + 1)),
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        BirdFile file;
+        EXPECT_EQ(file.LoadData(c.bytes.data(), c.bytes.size()), c.lastImage != nullptr) << c.name;
+        if (c.lastImage) {
+            ASSERT_FALSE(file.blocks.empty()) << c.name;
+            const BirdBlock& last = file.blocks.back();
+            EXPECT_EQ(std::vector<uint8_t>(last.data + 4, last.data + last.length), *c.lastImage)
+                << c.name;
+        } else {
+            EXPECT_EQ(file.size, 0u) << c.name;
+            EXPECT_TRUE(file.buffer.empty()) << c.name;
+            EXPECT_TRUE(log.Has("BIRDFILE: Error (-5) decompressing bird file.\n")) << c.name;
+        }
+    }
 }
 
 TEST(BirdFileLoad, OversizedFileIsRefusedBeforeReading) {
@@ -242,7 +261,7 @@ TEST(BirdFileScan, CraftedBodiesStayInBounds) {
 }
 
 TEST(BirdFileScan, BlockCountIsBounded) {
-    // Many empty blocks followed by noise, so the file passes the 8x cap.
+    // Many empty blocks followed by noise.
     std::vector<uint8_t> body;
     PutInt(body, BirdFile::MAX_BLOCKS + 10);
     for (uint32_t i = 0; i < BirdFile::MAX_BLOCKS + 10; i++) {

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <functional>
 #include <stdexcept>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "UpdaterStore.h"
@@ -210,4 +211,43 @@ TEST(StoreFiles, ReadBirdFileErrors) {
     BirdWriter().Info(1, "1", 5, "Quill 5").WriteTo(dir / "outside.bird");
     EXPECT_EQ(sError([&] { device.ReadBirdFile("../outside.bird"); }),
               "Invalid bird " + base + "../outside.bird");
+}
+
+// A run killed while writing leaves its hidden temporary file; the next run that opens the
+// device folder removes it, but never one of a process still running, nor a real file.
+TEST(UpdaterStore, StaleTemporariesOfAKilledRunAreRemoved) {
+    TempDir dir;
+    pid_t gone = fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    ASSERT_EQ(waitpid(gone, nullptr, 0), gone);
+    const std::string device = dir / "00000001";
+    ASSERT_EQ(mkdir(device.c_str(), 0755), 0);
+    const std::string stale = device + "/.2000.bird.tmp." + std::to_string(gone) + ".0.1a2b3c4d";
+    const std::string staleSettings =
+        device + "/.settings.tmp." + std::to_string(gone) + ".3.00000000";
+    const std::string live = device + "/.2000.bird.tmp." + std::to_string(getpid()) + ".0.5e6f";
+    const std::string kept[] = {device + "/2000.bird", device + "/.settings", live,
+                                device + "/.notes.tmp.x"};
+    for (const std::string& path : {stale, staleSettings})
+        WriteText(path, "half");
+    for (const std::string& path : kept)
+        WriteText(path, "whole");
+    UpdaterStore store(dir.path);
+    store.AddDevice(1);
+    EXPECT_FALSE(PathExists(stale));
+    EXPECT_FALSE(PathExists(staleSettings));
+    for (const std::string& path : kept)
+        EXPECT_EQ(ReadText(path), "whole") << path;
+}
+
+// The system's reason a store folder cannot be made, and nothing left behind.
+TEST(UpdaterStore, WhyNotCreatedGivesTheSystemsReason) {
+    TempDir dir;
+    WriteText(dir / "plain", "x");
+    EXPECT_EQ(UpdaterStore::WhyNotCreated(dir / "plain/updater"), "Not a directory");
+    EXPECT_EQ(UpdaterStore::WhyNotCreated(dir / "plain/a/b"), "Not a directory");
+    EXPECT_EQ(UpdaterStore::WhyNotCreated(dir / "plain"), "Not a directory");
+    EXPECT_EQ(UpdaterStore::WhyNotCreated(dir / "new/updater"), "unknown");
+    EXPECT_FALSE(PathExists(dir / "new"));
 }

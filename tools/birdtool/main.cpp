@@ -2,7 +2,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 #include <string>
 #include <vector>
 
@@ -76,10 +75,9 @@ bool sImage(const std::string& source, std::vector<uint8_t>& image) {
 int sShow(const std::string& path) {
     if (!BirdFile::VerifyFile(path)) printf("warning:   %s fails the header check\n", path.c_str());
     BirdFile file;
-    try {
-        file = BirdFile(path);
-    } catch (const std::exception& e) {
-        fprintf(stderr, "birdtool: %s: %s\n", path.c_str(), e.what());
+    file.path = path;
+    if (!file.Load()) {
+        fprintf(stderr, "birdtool: %s: %s\n", path.c_str(), file.error.c_str());
         return 1;
     }
     printf("file:      %s\n", path.c_str());
