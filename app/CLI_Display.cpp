@@ -81,3 +81,9 @@ void CLI_Display::error_message(const char* text) {
     fputs(text ? text : "", stderr);
     fputc('\n', stderr);
 }
+
+void CLI_Display::wait_started(const char* what) {
+    // On a terminal the spinner carries it; standard output stays the
+    // commands' own lines for scripts.
+    if (!sOnTerminal()) error_message(what);
+}

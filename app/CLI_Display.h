@@ -14,4 +14,7 @@ class CLI_Display : public UpdaterDisplayInterface {
     void update_spinner(bool on, const char* label) override;
     void info_message(const char* text) override;
     void error_message(const char* text) override;
+
+  protected:
+    void wait_started(const char* what) override;
 };

@@ -14,10 +14,16 @@ class UpdaterDisplayInterface {
     // Formats into 2048 bytes (longer text is cut); dropped while muted.
     void message(Level level, const char* format, ...) __attribute__((format(printf, 3, 4)));
     void mute_messages(bool mute) { muted = mute; }
+    // A long wait starts (WaitNotice); dropped while muted.
+    void wait_notice(const char* what) {
+        if (!muted) wait_started(what);
+    }
 
   protected:
     UpdaterDisplayInterface() = default;
     ~UpdaterDisplayInterface() = default;
+    // Where no spinner shows it, a console says it once.
+    virtual void wait_started(const char* what) { (void)what; }
 
   private:
     bool muted = false;

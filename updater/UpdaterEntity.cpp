@@ -193,7 +193,8 @@ aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t len
     return aErrNone;
 }
 
-aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32_t& packets) {
+aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32_t& packets,
+                                    const std::function<void(uint32_t)>& onSent) {
     Log::log(kLog, "\nNETWORK: Block Transfer\n");
     uint32_t sum = 0;
     uint32_t sent = 0;
@@ -202,6 +203,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
         error = _block_transfer_uei_helper(data, length, packets, sum);
         if (error != aErrNone) return error;
         sent = length;
+        if (onSent) onSent(sent);
     } else {
         unsigned resends = 0;
         while (sent < length) {
@@ -230,6 +232,7 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
                 sent += piece;
                 packets++;
                 resends = 0;
+                if (onSent) onSent(sent);
                 Log::log(kLog, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
                          (int)piece, (int)(length - sent), (int)length);
                 continue;
@@ -274,13 +277,17 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
                  sum);
 }
 
-aErr UpdaterEntity::LoaderTransfer(const uint8_t* block, uint32_t length) {
+aErr UpdaterEntity::LoaderTransfer(const uint8_t* block, uint32_t length,
+                                   UpdaterDisplayInterface* display) {
     cause.clear();
     if (block == nullptr || length < 4) return _fail(aErrParam, "the block has no address");
     Log::log(kLog, "NETWORK: Loader Transfer (addr=%08X, len=%d)\n", sAddress(block),
              (int)(length - 4));
     uint32_t packets = 0;
-    return _block_transfer(block + 4, length - 4, packets);
+    const uint32_t bytes = length - 4;
+    return _block_transfer(block + 4, bytes, packets, [display, bytes](uint32_t sent) {
+        if (display && bytes > 0) display->update_progress((double)sent / (double)bytes, nullptr);
+    });
 }
 
 aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint16_t chunk_size,

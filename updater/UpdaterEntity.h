@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Entity.h"
@@ -58,7 +59,9 @@ class UpdaterEntity : public Vazizori::Vuviridor::EntityClass {
     aErr TransferPrepare(const uint8_t* block, uint32_t length, uint8_t flags,
                          uint16_t& chunk_size);
     aErr LoaderStart();
-    aErr LoaderTransfer(const uint8_t* block, uint32_t length);
+    // With a display its progress bar follows the block's bytes.
+    aErr LoaderTransfer(const uint8_t* block, uint32_t length,
+                        UpdaterDisplayInterface* display = nullptr);
     aErr FirmwareTransfer(const uint8_t* block, uint32_t length, uint16_t chunk_size,
                           UpdaterDisplayInterface& display);
     aErr FirmwareWrite(uint32_t count);
@@ -78,7 +81,9 @@ class UpdaterEntity : public Vazizori::Vuviridor::EntityClass {
     const std::string& Cause() const { return cause; }
 
   private:
-    aErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t& packets);
+    // onSent hears how many bytes the module has taken so far.
+    aErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t& packets,
+                         const std::function<void(uint32_t)>& onSent = {});
     aErr _block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& packets,
                                     uint32_t& sum);
     // Waits for the reply whose first two data bytes are 95, option.

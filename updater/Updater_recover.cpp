@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
+#include "WaitNotice.h"
 #include "aTime.h"
 
 namespace {
@@ -17,7 +18,12 @@ constexpr uint32_t kIdentifyRate = 115200;
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string serialPort,
                               unsigned serialNumber, std::string birdFile, unsigned baudRate,
                               bool resetAfter) {
-    if (_get_fingerprint_lpc(serialPort, baudRate, fingerprint)) {
+    bool lpc = false;
+    {
+        WaitNotice notice(display, "waiting for an LPC boot ROM to answer on " + serialPort);
+        lpc = _get_fingerprint_lpc(serialPort, baudRate, fingerprint);
+    }
+    if (lpc) {
         chip_kind = 2;
         return true;
     }

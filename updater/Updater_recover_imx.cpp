@@ -17,6 +17,7 @@
 #include "Updater.h"
 #include "UpdaterStore.h"
 #include "UsbPlace.h"
+#include "WaitNotice.h"
 #include "aTime.h"
 
 using Vazizori::Vuviridor::Module;
@@ -46,13 +47,19 @@ struct MutedDisplay {
 // Waits for the loader the jump started: at the ROM's port when that is
 // known, else the one loader with this serial number that arrived since
 // `before` was listed. Another module may sit in that loader already.
-LoaderChoice sAwaitLoader(uint32_t serial, const std::string& romPort,
-                          const std::vector<std::string>& before) {
+LoaderChoice sAwaitLoader(UpdaterDisplayInterface& display, uint32_t serial,
+                          const std::string& romPort, const std::vector<std::string>& before) {
+    char what[96];
+    snprintf(what, sizeof(what),
+             "waiting for the recovery loader to appear on USB as [%08X], up to %u s", serial,
+             unsigned(kLoaderWaitMs / 1000));
+    WaitNotice notice(display, what);
     const uint64_t deadline = aTime_GetMonotonicMS() + kLoaderWaitMs;
     for (;;) {
         LoaderChoice choice = ChooseLoader(UsbPortsOf(serial), romPort, before);
         if (choice.kind != LoaderChoice::NONE || aTime_GetMonotonicMS() >= deadline) return choice;
         aTime_MSSleep(kLoaderPollMs);
+        notice.tick();
     }
 }
 
@@ -137,7 +144,7 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
 
     Module module(0, 0);
     if (_disableEther(module, display) != aErrNone) return false;
-    LoaderChoice loader = sAwaitLoader(serialNumber, romPort, before);
+    LoaderChoice loader = sAwaitLoader(display, serialNumber, romPort, before);
     if (loader.kind == LoaderChoice::UNDECIDED) {
         display.message(kError,
                         "More than one recovery loader appeared on USB as [%08X]; disconnect all "

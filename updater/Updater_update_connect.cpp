@@ -12,6 +12,7 @@
 #include "Updater.h"
 #include "UpdaterEntity.h"
 #include "UsbPlace.h"
+#include "WaitNotice.h"
 #include "aDefs.h"
 #include "aLinkReconnect.h"
 #include "aTime.h"
@@ -165,14 +166,22 @@ aErr Updater::_await_return(UpdateTarget& target, std::string& cause) {
     // The link reopens by itself when the module comes back where it was.
     // Only a USB module can come back as the default-serial loader instead,
     // which that link never finds; behind a router the link is the router's.
-    if (target.reached != USB || target.throughRouter())
-        return link->awaitRunning(aLINK_RECONNECT_WAIT_MS);
+    WaitNotice notice(display, "waiting for " + sHex(target.serial) + " to restart, up to " +
+                                   std::to_string(aLINK_RECONNECT_WAIT_MS / 1000) + " s");
+    const uint64_t deadline = aTime_GetMonotonicMS() + aLINK_RECONNECT_WAIT_MS;
+    if (target.reached != USB || target.throughRouter()) {
+        for (;;) {
+            aErr error = link->awaitRunning(aLINK_DEFAULT_LOADER_PAUSE_MS);
+            if (error != aErrTimeout || aTime_GetMonotonicMS() >= deadline) return error;
+            notice.tick();
+        }
+    }
     // Another module may sit in that loader too (bricked, or being updated by
     // someone else): only the one at our module's port is ours.
     bool undecided = false;
-    const uint64_t deadline = aTime_GetMonotonicMS() + aLINK_RECONNECT_WAIT_MS;
     while (aTime_GetMonotonicMS() < deadline) {
         if (link->awaitRunning(aLINK_DEFAULT_LOADER_PAUSE_MS) == aErrNone) return aErrNone;
+        notice.tick();
         std::vector<std::string> loaders = UsbPortsOf(UPGRADE_DEFAULT_SERIAL);
         if (loaders.empty()) continue;
         if (target.usbPort.empty()) {

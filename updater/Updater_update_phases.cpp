@@ -59,7 +59,7 @@ aErr Updater::_transfer_loader(UpdaterDisplayInterface& display, Module& module,
             sCause(cause, sBlock("loader", i + 1, blocks.size()), entity);
             break;
         }
-        error = entity.LoaderTransfer(block.data, block.length);
+        error = entity.LoaderTransfer(block.data, block.length, &display);
         if (error != aErrNone) {
             Log::log(DEBUG_Updater, "Error loader transfer [%d, %s].\n", error,
                      aError_GetErrorText(error));

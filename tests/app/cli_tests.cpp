@@ -225,6 +225,7 @@ const std::vector<CliCase> kCases = {
     {"Recover",
      {"-U", "-t", "RECOVER", "-s", "/dev/null", "-i", "@", "-u", kDeadServer},
      kVersion,
+     "waiting for an LPC boot ROM to answer on /dev/null\n"
      "No recovery image for [CBFFBBEF] in the store or on the update server\n"
      "Could not get Device Identifier\n",
      1},
@@ -269,6 +270,7 @@ const std::vector<CliCase> kCases = {
     {"FingerprintFailureKeepsGoing",
      {"-N", "-s", "/dev/null", "-J", "-i", "@", "-u", kDeadServer},
      kVersion,
+     "waiting for an LPC boot ROM to answer on /dev/null\n"
      "No recovery image for [CBFFBBEF] in the store or on the update server\n"
      "Got no response from chip\n"
      "Error must supply a serial number for the Get JWT command\n" +

@@ -1,11 +1,13 @@
 #include "RunTool.h"
 
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -24,16 +26,10 @@ void sDrain(int fd, std::string& into, bool& open) {
 
 } // namespace
 
-ToolResult RunTool(const std::vector<std::string>& args,
-                   const std::vector<std::string>& environment) {
-    ToolResult result;
-    int out[2], err[2];
-    if (args.empty() || pipe(out) != 0) return result;
-    if (pipe(err) != 0) {
-        close(out[0]);
-        close(out[1]);
-        return result;
-    }
+namespace {
+
+// This process's environment with the given entries in place of their names'.
+std::vector<std::string> sEnvironment(const std::vector<std::string>& environment) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string entry = *e;
@@ -44,13 +40,66 @@ ToolResult RunTool(const std::vector<std::string>& args,
         if (!replaced) env.push_back(entry);
     }
     env.insert(env.end(), environment.begin(), environment.end());
-    std::vector<char*> argv, envp;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const std::string& e : env)
-        envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
+    return env;
+}
+
+std::vector<char*> sPointers(const std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (const std::string& s : strings)
+        pointers.push_back(const_cast<char*>(s.c_str()));
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+int sStatus(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+ToolResult RunOnTerminal(const std::vector<std::string>& args,
+                         const std::vector<std::string>& environment) {
+    ToolResult result;
+    if (args.empty()) return result;
+    const std::vector<std::string> env = sEnvironment(environment);
+    std::vector<char*> argv = sPointers(args), envp = sPointers(env);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return result;
+    if (pid == 0) {
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n > 0)
+            result.out.append(buffer, size_t(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break; // EIO once the program and its terminal are gone
+    }
+    close(master);
+    result.status = sStatus(pid);
+    return result;
+}
+
+ToolResult RunTool(const std::vector<std::string>& args,
+                   const std::vector<std::string>& environment) {
+    ToolResult result;
+    int out[2], err[2];
+    if (args.empty() || pipe(out) != 0) return result;
+    if (pipe(err) != 0) {
+        close(out[0]);
+        close(out[1]);
+        return result;
+    }
+    const std::vector<std::string> env = sEnvironment(environment);
+    std::vector<char*> argv = sPointers(args), envp = sPointers(env);
 
     pid_t pid = fork();
     if (pid == 0) {
@@ -72,9 +121,7 @@ ToolResult RunTool(const std::vector<std::string>& args,
     }
     close(out[0]);
     close(err[0]);
-    int status = 0;
-    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
-        result.status = WEXITSTATUS(status);
+    if (pid > 0) result.status = sStatus(pid);
     return result;
 }
 

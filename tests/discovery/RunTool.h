@@ -15,6 +15,11 @@ struct ToolResult {
 ToolResult RunTool(const std::vector<std::string>& args,
                    const std::vector<std::string>& environment = {});
 
+// As RunTool, with standard output and error on a terminal (a pty), as a
+// user sees the program: out holds the screen's bytes, err stays empty.
+ToolResult RunOnTerminal(const std::vector<std::string>& args,
+                         const std::vector<std::string>& environment = {});
+
 // A program left running in the background; stopped with SIGTERM (then
 // waited for) when the handle goes.
 class BackgroundTool {

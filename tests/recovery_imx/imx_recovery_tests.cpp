@@ -140,6 +140,10 @@ TEST_P(ImxRecovery, FingerprintThroughTheRecoveryLoader) {
     ToolResult result = run({"-N", "-s", port});
     ASSERT_EQ(0, result.status) << result.out << result.err;
     EXPECT_EQ(1u, Count(Lines(result.out), kReversedId)) << result.out;
+    // What took the time is said once on standard error.
+    EXPECT_EQ(1u, Count(Lines(result.err), "waiting for the recovery loader to appear on USB as "
+                                           "[CBFFBBEF], up to 15 s"))
+        << result.err;
     expectLoaderRan(bird);
     EXPECT_EQ(0xCBFFBBEFu, loader->serial());
     EXPECT_EQ(1u, loader->restarts());

@@ -78,6 +78,26 @@ class TcpipUpdate : public ::testing::Test {
     std::unique_ptr<TcpipModule> sim;
 };
 
+// On a terminal the loader's transfer shows the same progress bar as the
+// firmware's, from its first 26-byte piece to the whole block.
+TEST_F(TcpipUpdate, LoaderTransferShowsItsProgressOnATerminal) {
+    std::string file = bird({});
+    Upgrade upgrade = module();
+    ToolResult result = RunOnTerminal({UPDATER_PATH, "-U", "-d", kSerialText, "-f", file, "-i",
+                                       home.path(), "-u", "http://127.0.0.1:1/cgi/u"},
+                                      {"HOME=" + home.path()});
+    ASSERT_EQ(0, result.status) << result.out;
+    const std::string& screen = result.out;
+    size_t from = screen.find("Transferring loader block 1 of 1, 704 bytes");
+    size_t to = screen.find("Transferred 1 blocks, 704 total bytes");
+    ASSERT_NE(std::string::npos, from) << screen;
+    ASSERT_NE(std::string::npos, to) << screen;
+    const std::string loader = screen.substr(from, to - from);
+    EXPECT_NE(std::string::npos, loader.find("(  3% )")) << loader;
+    EXPECT_NE(std::string::npos, loader.find("(100% )")) << loader;
+    EXPECT_TRUE(upgrade.stats().firmwareMatches) << upgrade.stats().note;
+}
+
 // The three ways a chunk can travel: whole as a UEI byte string (the default,
 // with pooled packets), in 26-byte DATA packets when -m is off, and in DATA
 // packets when the module does not offer option 10.

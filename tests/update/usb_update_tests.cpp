@@ -38,7 +38,9 @@ TEST_F(UsbUpdate, ModuleRestartsIntoItsLoaderAndComesBackWithTheNewBuild) {
     Upgrade upgrade = plug();
     ToolResult result = run({"-U", "-d", kSerialText, "-f", file, "-X", "1"});
     ASSERT_EQ(0, result.status) << result.out << result.err;
-    // The trace says what was done.
+    // Standard error says what the tool waited for, once; the trace says what was done.
+    EXPECT_EQ(1u, Count(Lines(result.err), "waiting for 40F5849A to restart, up to 20 s"))
+        << result.err;
     EXPECT_NE(std::string::npos, result.err.find("Updated device firmware: " +
                                                  std::string(kSerialText) + " from " + file + "\n"))
         << result.err;
