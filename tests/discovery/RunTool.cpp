@@ -26,6 +26,12 @@ void sDrain(int fd, std::string& into, bool& open) {
 
 ToolResult RunTool(const std::vector<std::string>& args,
                    const std::vector<std::string>& environment) {
+    return RunToolWatching(args, environment, nullptr);
+}
+
+ToolResult RunToolWatching(const std::vector<std::string>& args,
+                           const std::vector<std::string>& environment,
+                           const std::function<void(int pid, const ToolResult& sofar)>& watch) {
     ToolResult result;
     int out[2], err[2];
     if (args.empty() || pipe(out) != 0) return result;
@@ -69,6 +75,7 @@ ToolResult RunTool(const std::vector<std::string>& args,
         if (poll(fds, 2, -1) < 0) break;
         if (outOpen && fds[0].revents) sDrain(out[0], result.out, outOpen);
         if (errOpen && fds[1].revents) sDrain(err[0], result.err, errOpen);
+        if (watch) watch(pid, result);
     }
     close(out[0]);
     close(err[0]);

@@ -1,6 +1,7 @@
 // Runs a program as a child process and collects what it printed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,12 @@ struct ToolResult {
 // replacing entries of the same name.
 ToolResult RunTool(const std::vector<std::string>& args,
                    const std::vector<std::string>& environment = {});
+
+// As RunTool, and calls watch with the child's pid and what it printed so far
+// each time it printed more: a test acts on a line as soon as it appears.
+ToolResult RunToolWatching(const std::vector<std::string>& args,
+                           const std::vector<std::string>& environment,
+                           const std::function<void(int pid, const ToolResult& sofar)>& watch);
 
 // A program left running in the background; stopped with SIGTERM (then
 // waited for) when the handle goes.
