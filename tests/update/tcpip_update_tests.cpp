@@ -556,23 +556,23 @@ TEST_P(Interrupted, StopsSafelyAndARerunCompletes) {
     ASSERT_EQ(when.twice ? 2 : 1, signals) << result.out << result.err;
     EXPECT_EQ(130, result.status) << result.out << result.err;
     EXPECT_NE(std::string::npos, result.err.find(when.notice)) << result.err;
-    if (when.twice) EXPECT_NE(std::string::npos, result.err.find(when.again)) << result.err;
+    if (when.twice) {
+        EXPECT_NE(std::string::npos, result.err.find(when.again)) << result.err;
+    }
     EXPECT_EQ("1000.bird", SettingsValue(settings(), "LATEST_TRANSFER")) << "nothing recorded";
 
     vzsim::UpgradeStats stats = upgrade.stats();
     EXPECT_EQ(when.loads, stats.loads);
     EXPECT_EQ(0u, stats.reboots);
     EXPECT_EQ(1000u, upgrade.identity().build) << "the old firmware stays until a whole update";
-    if (when.loads > 0) {
-        // The first firmware block is 20 chunks: the first Ctrl+C lets it
-        // finish and stops before the second; a second Ctrl+C stops inside it.
-        const size_t written = stats.writeCounts.size();
-        if (when.twice)
-            EXPECT_LT(written, 20u);
-        else if (std::string(when.line).find("firmware") != std::string::npos)
-            EXPECT_EQ(20u, written);
-        else
-            EXPECT_EQ(0u, written);
+    // The first firmware block is 20 chunks: the first Ctrl+C lets it finish
+    // and stops before the second; a second Ctrl+C stops inside it.
+    const bool inFirmware = std::string(when.line).find("firmware") != std::string::npos;
+    const size_t written = stats.writeCounts.size();
+    if (when.twice) {
+        EXPECT_LT(written, 20u);
+    } else {
+        EXPECT_EQ(inFirmware ? 20u : 0u, written);
     }
 
     sim->model.setFaults({});
