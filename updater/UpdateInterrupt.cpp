@@ -18,7 +18,7 @@ static_assert(std::atomic<int>::is_always_lock_free, "the handler must not take 
 
 // Indexed by phase; first and further Ctrl+C.
 const char* const kFirst[] = {
-    "\nInterrupted: nothing was sent to the module; stopping now\n",
+    "\nInterrupted: the module was not changed; stopping now\n",
     "\nInterrupted: stopping after this loader block; the module keeps its firmware and a "
     "rerun does the update. Ctrl+C again to stop now\n",
     "\nInterrupted: stopping once the module's loader answers; the module stays in its loader "

@@ -588,7 +588,7 @@ INSTANTIATE_TEST_SUITE_P(
     EachPhase, Interrupted,
     ::testing::Values(
         Interruption{"BeforeTheLoader", "Updating from Birdfile: ",
-                     "nothing was sent to the module; stopping now", false, "", 0},
+                     "the module was not changed; stopping now", false, "", 0},
         Interruption{"DuringTheLoader", "Transferring loader block 1 of 1",
                      "stopping after this loader block; the module keeps its firmware", false, "",
                      0},
