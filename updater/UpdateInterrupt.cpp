@@ -25,7 +25,7 @@ const char* const kFirst[] = {
     "and a rerun completes the update. Ctrl+C again to stop now\n",
     "\nInterrupted: stopping after this firmware block; the module stays in its loader and a "
     "rerun completes the update. Ctrl+C again to stop after this chunk\n",
-    "\nInterrupted: the firmware is in; stopping once the module has restarted. Ctrl+C again "
+    "\nInterrupted: the firmware is in; stopping once the module restarts into it. Ctrl+C again "
     "to stop now\n",
 };
 const char* const kAgain[] = {

@@ -148,9 +148,10 @@ aErr Updater::_transfer_firmware(UpdaterDisplayInterface& display, Module& modul
         sent++;
         bytes += block.length;
     }
+    // From here on nothing is left to stop at but the module's restart.
+    if (error == aErrNone) UpdateInterrupt::SetPhase(UpdateInterrupt::Phase::Restarting);
     display.message(kInfo, "Transferred %d blocks, %d total bytes", sent, (int)bytes);
     if (error != aErrNone) return error;
-    UpdateInterrupt::SetPhase(UpdateInterrupt::Phase::Restarting);
     error = entity.LoaderReboot(display);
     if (error == aErrTimeout)
         display.message(kError, "The module did not restart after the reboot request");

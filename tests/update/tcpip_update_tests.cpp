@@ -522,6 +522,8 @@ struct Interruption {
     bool twice;         // a second Ctrl+C once the first was answered
     const char* again;  // what standard error says to the second
     unsigned loads;     // LOAD requests the module had when the tool stopped
+    size_t written;     // firmware chunks written by then (at most, after a second Ctrl+C)
+    bool firmwareIn;    // the module restarted into the new firmware before the tool stopped
 };
 
 void PrintTo(const Interruption& i, std::ostream* os) {
@@ -535,6 +537,9 @@ TEST_P(Interrupted, StopsSafelyAndARerunCompletes) {
     std::string file = bird({});
     vzsim::UpgradeConfig config;
     config.chunkSize = 256; // many chunks: a second Ctrl+C lands inside the first block
+    // The tool ends as the module goes to restart, as after any update; the
+    // rerun must not find it away.
+    if (when.firmwareIn) config.restartMs = 0;
     Upgrade upgrade = module(config);
     // Slow replies keep each phase going well past the moment its line shows.
     vzsim::Faults slow;
@@ -563,16 +568,15 @@ TEST_P(Interrupted, StopsSafelyAndARerunCompletes) {
 
     vzsim::UpgradeStats stats = upgrade.stats();
     EXPECT_EQ(when.loads, stats.loads);
-    EXPECT_EQ(0u, stats.reboots);
-    EXPECT_EQ(1000u, upgrade.identity().build) << "the old firmware stays until a whole update";
-    // The first firmware block is 20 chunks: the first Ctrl+C lets it finish
-    // and stops before the second; a second Ctrl+C stops inside it.
-    const bool inFirmware = std::string(when.line).find("firmware") != std::string::npos;
-    const size_t written = stats.writeCounts.size();
+    EXPECT_EQ(when.firmwareIn ? 1u : 0u, stats.reboots);
+    EXPECT_EQ(when.firmwareIn ? 2000u : 1000u, upgrade.identity().build)
+        << "the old firmware stays until a whole update";
+    // The firmware is 20 chunks and 10: a first Ctrl+C lets the block finish,
+    // a second stops inside it.
     if (when.twice) {
-        EXPECT_LT(written, 20u);
+        EXPECT_LT(stats.writeCounts.size(), when.written);
     } else {
-        EXPECT_EQ(inFirmware ? 20u : 0u, written);
+        EXPECT_EQ(when.written, stats.writeCounts.size());
     }
 
     sim->model.setFaults({});
@@ -588,19 +592,22 @@ INSTANTIATE_TEST_SUITE_P(
     EachPhase, Interrupted,
     ::testing::Values(
         Interruption{"BeforeTheLoader", "Updating from Birdfile: ",
-                     "the module was not changed; stopping now", false, "", 0},
+                     "the module was not changed; stopping now", false, "", 0, 0, false},
         Interruption{"DuringTheLoader", "Transferring loader block 1 of 1",
                      "stopping after this loader block; the module keeps its firmware", false, "",
-                     0},
+                     0, 0, false},
         Interruption{"WaitingForTheLoader", "Starting Load on Device",
                      "stopping once the module's loader answers; the module stays in its loader",
-                     false, "", 1},
+                     false, "", 1, 0, false},
         Interruption{"DuringTheFirmware", "Transferring firmware block 1 of 2",
                      "stopping after this firmware block; the module stays in its loader", false,
-                     "", 1},
+                     "", 1, 20, false},
         Interruption{"TwiceDuringTheFirmware", "Transferring firmware block 1 of 2",
                      "stopping after this firmware block; the module stays in its loader", true,
-                     "Interrupted again: stopping after this chunk", 1}),
+                     "Interrupted again: stopping after this chunk", 1, 20, false},
+        Interruption{"AfterTheFirmware", "Transferred 2 blocks",
+                     "the firmware is in; stopping once the module restarts into it", false, "", 1,
+                     30, true}),
     [](const ::testing::TestParamInfo<Interruption>& info) {
         return std::string(info.param.name);
     });
