@@ -10,6 +10,7 @@
 #include "Log.h"
 #include "Parameters.h"
 #include "PermissionHint.h"
+#include "UpdateInterrupt.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
 #include "Usage.h"
@@ -21,6 +22,8 @@ const auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
 const auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 
 constexpr uint32_t kDefaultSerialNumber = 0xCBFFBBEF;
+// 128 + SIGINT, as a shell reports a run that Ctrl+C ended.
+constexpr int kInterruptedStatus = 130;
 
 // Resolves and creates the store directory; false when the run must end.
 bool sStoreDirectory(UpdaterDisplayInterface& display, Parameters& params) {
@@ -141,6 +144,7 @@ int sRun(CLI_Display& display, Parameters& params) {
             done = updater.Update_Firmware(params.serial, build, params.bird_file,
                                            params.module_address, params.router_serial,
                                            params.override_model_check);
+            if (UpdateInterrupt::Count() > 0) return kInterruptedStatus;
         }
         return done ? 0 : 1;
     }

@@ -7,6 +7,7 @@
 #include "Log.h"
 #include "Module.h"
 #include "SystemClass.h"
+#include "UpdateInterrupt.h"
 #include "aLinkReconnect.h"
 #include "aTime.h"
 
@@ -308,6 +309,12 @@ aErr UpdaterEntity::FirmwareTransfer(const uint8_t* block, uint32_t length, uint
     aErr error = aErrNone;
     display.display_progress(true);
     for (uint32_t number = 1; left > 0 && error == aErrNone; number++) {
+        // A second Ctrl+C: the loader takes a fresh INIT next time, so a
+        // half-sent block costs nothing but the rerun.
+        if (UpdateInterrupt::Urgent()) {
+            error = aErrCancel;
+            break;
+        }
         uint32_t chunk = left < chunk_size ? left : chunk_size;
         error = _block_transfer(image, chunk, packets);
         if (error == aErrNone) {

@@ -9,6 +9,7 @@
 #include "BuildNumber.h"
 #include "KeyValueStore.h"
 #include "Log.h"
+#include "UpdateInterrupt.h"
 #include "UpdateServerRequest.h"
 #include "UpdateTarget.h"
 #include "Updater.h"
@@ -30,6 +31,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
                               uint8_t module_address, uint32_t router_serial,
                               bool override_model_check) {
     std::string bird_file = bird_file_in;
+    UpdateInterrupt::Guard interrupt;
     if (serial == 0) {
         display.message(kError, "Update command must specify the specific device");
         return false;
@@ -60,9 +62,15 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     aErr error = _transfer_loader(display, target.module, file, &cause);
     // Nothing goes out before it is clear who answers now.
     if (error == aErrNone) error = _await_loader(target, cause);
+    if (error == aErrNone && UpdateInterrupt::Requested()) error = aErrCancel;
     if (error == aErrNone)
         error = _transfer_firmware(display, target.module, file, target.throughRouter(),
                                    uei_bytes_load, &cause);
+    if (error == aErrCancel && UpdateInterrupt::Requested()) {
+        display.message(kError, "Update stopped by Ctrl+C; run the same command again to "
+                                "complete it");
+        return false;
+    }
     if (error != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", error);
         // The user reads what failed, not only its code.
@@ -75,6 +83,12 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         return false;
     }
 
+    // The module restarted into its new firmware, but the run was cut short.
+    if (UpdateInterrupt::Requested()) {
+        display.message(kError, "Update stopped by Ctrl+C after the module restarted; the "
+                                "transfer is not recorded");
+        return false;
+    }
     const std::string transferred = bird_file.empty() ? sBirdName(build) : bird_file;
     _record_transfer(*store, entry, serial, transferred);
     Log::log(DEBUG_Updater, "Updated device firmware: %08X from %s\n", serial, transferred.c_str());

@@ -6,6 +6,7 @@
 
 #include "BirdFile.h"
 #include "Log.h"
+#include "UpdateInterrupt.h"
 #include "Updater.h"
 #include "UpdaterEntity.h"
 
@@ -32,6 +33,7 @@ aErr Updater::_transfer_loader(UpdaterDisplayInterface& display, Module& module,
                                std::string* cause) {
     UpdaterEntity entity;
     entity.init(&module, 0, true, false);
+    UpdateInterrupt::SetPhase(UpdateInterrupt::Phase::Loader);
     aErr error = entity.LoaderInit();
     if (error != aErrNone) {
         Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", error,
@@ -46,7 +48,7 @@ aErr Updater::_transfer_loader(UpdaterDisplayInterface& display, Module& module,
     uint32_t bytes = 0;
     // Any block that failed fails the phase: starting half a loader is worse than none.
     aErr failed = aErrNone;
-    for (size_t i = 0; i < blocks.size(); i++) {
+    for (size_t i = 0; i < blocks.size() && !UpdateInterrupt::Requested(); i++) {
         const BirdBlock& block = blocks[i];
         display.message(kInfo, "Transferring loader block %d of %d, %d bytes", (int)(i + 1),
                         (int)blocks.size(), (int)block.length);
@@ -75,7 +77,10 @@ aErr Updater::_transfer_loader(UpdaterDisplayInterface& display, Module& module,
     display.message(kInfo, "Transferred %d blocks, %d total bytes", sent, (int)bytes);
     display.display_progress(false);
     if (failed != aErrNone) return failed;
+    // Until LOAD the module runs its old firmware: stopping here changes nothing.
+    if (UpdateInterrupt::Requested()) return aErrCancel;
 
+    UpdateInterrupt::SetPhase(UpdateInterrupt::Phase::AwaitLoader);
     display.message(kInfo, "Starting Load on Device");
     error = entity.LoaderStart();
     if (error == aErrTimeout) {
@@ -101,7 +106,13 @@ aErr Updater::_transfer_firmware(UpdaterDisplayInterface& display, Module& modul
     aErr error = aErrNone;
     int sent = 0;
     uint32_t bytes = 0;
+    UpdateInterrupt::SetPhase(UpdateInterrupt::Phase::Firmware);
     for (size_t i = 0; i < blocks.size(); i++) {
+        // The loader takes a fresh INIT on the next run: any block boundary will do.
+        if (UpdateInterrupt::Requested()) {
+            error = aErrCancel;
+            break;
+        }
         const BirdBlock& block = blocks[i];
         int attempt = 0;
         for (; attempt < kFirmwareAttempts; attempt++) {
@@ -121,10 +132,11 @@ aErr Updater::_transfer_firmware(UpdaterDisplayInterface& display, Module& modul
                 break;
             }
             error = entity.FirmwareTransfer(block.data, block.length, chunk, display);
-            if (error == aErrNone) break;
+            if (error == aErrNone || error == aErrCancel) break;
             Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", error,
                      aError_GetErrorText(error));
         }
+        if (error == aErrCancel) break;
         if (error != aErrNone) {
             Log::log(DEBUG_Updater, "Error firmware transfer block failed.\n");
             std::string where = sBlock("firmware", i + 1, blocks.size());
@@ -136,6 +148,8 @@ aErr Updater::_transfer_firmware(UpdaterDisplayInterface& display, Module& modul
         sent++;
         bytes += block.length;
     }
+    // From here on nothing is left to stop at but the module's restart.
+    if (error == aErrNone) UpdateInterrupt::SetPhase(UpdateInterrupt::Phase::Restarting);
     display.message(kInfo, "Transferred %d blocks, %d total bytes", sent, (int)bytes);
     if (error != aErrNone) return error;
     error = entity.LoaderReboot(display);

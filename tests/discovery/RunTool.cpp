@@ -24,10 +24,6 @@ void sDrain(int fd, std::string& into, bool& open) {
         open = false;
 }
 
-} // namespace
-
-namespace {
-
 // This process's environment with the given entries in place of their names'.
 std::vector<std::string> sEnvironment(const std::vector<std::string>& environment) {
     std::vector<std::string> env;
@@ -60,36 +56,14 @@ int sStatus(pid_t pid) {
 
 } // namespace
 
-ToolResult RunOnTerminal(const std::vector<std::string>& args,
-                         const std::vector<std::string>& environment) {
-    ToolResult result;
-    if (args.empty()) return result;
-    const std::vector<std::string> env = sEnvironment(environment);
-    std::vector<char*> argv = sPointers(args), envp = sPointers(env);
-    int master = -1;
-    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
-    if (pid < 0) return result;
-    if (pid == 0) {
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = read(master, buffer, sizeof buffer);
-        if (n > 0)
-            result.out.append(buffer, size_t(n));
-        else if (n < 0 && errno == EINTR)
-            continue;
-        else
-            break; // EIO once the program and its terminal are gone
-    }
-    close(master);
-    result.status = sStatus(pid);
-    return result;
-}
-
 ToolResult RunTool(const std::vector<std::string>& args,
                    const std::vector<std::string>& environment) {
+    return RunToolWatching(args, environment, nullptr);
+}
+
+ToolResult RunToolWatching(const std::vector<std::string>& args,
+                           const std::vector<std::string>& environment,
+                           const std::function<void(int pid, const ToolResult& sofar)>& watch) {
     ToolResult result;
     int out[2], err[2];
     if (args.empty() || pipe(out) != 0) return result;
@@ -118,10 +92,39 @@ ToolResult RunTool(const std::vector<std::string>& args,
         if (poll(fds, 2, -1) < 0) break;
         if (outOpen && fds[0].revents) sDrain(out[0], result.out, outOpen);
         if (errOpen && fds[1].revents) sDrain(err[0], result.err, errOpen);
+        if (watch) watch(pid, result);
     }
     close(out[0]);
     close(err[0]);
     if (pid > 0) result.status = sStatus(pid);
+    return result;
+}
+
+ToolResult RunOnTerminal(const std::vector<std::string>& args,
+                         const std::vector<std::string>& environment) {
+    ToolResult result;
+    if (args.empty()) return result;
+    const std::vector<std::string> env = sEnvironment(environment);
+    std::vector<char*> argv = sPointers(args), envp = sPointers(env);
+    int master = -1;
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid < 0) return result;
+    if (pid == 0) {
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n > 0)
+            result.out.append(buffer, size_t(n));
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break; // EIO once the program and its terminal are gone
+    }
+    close(master);
+    result.status = sStatus(pid);
     return result;
 }
 

@@ -1,6 +1,7 @@
 // Runs a program as a child process and collects what it printed.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,12 @@ ToolResult RunTool(const std::vector<std::string>& args,
 // user sees the program: out holds the screen's bytes, err stays empty.
 ToolResult RunOnTerminal(const std::vector<std::string>& args,
                          const std::vector<std::string>& environment = {});
+
+// As RunTool, and calls watch with the child's pid and what it printed so far
+// each time it printed more: a test acts on a line as soon as it appears.
+ToolResult RunToolWatching(const std::vector<std::string>& args,
+                           const std::vector<std::string>& environment,
+                           const std::function<void(int pid, const ToolResult& sofar)>& watch);
 
 // A program left running in the background; stopped with SIGTERM (then
 // waited for) when the handle goes.

@@ -4,6 +4,9 @@
 // firmware bytes they receive against the BIRD file they expect.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -62,6 +65,15 @@ class TcpipUpdate : public ::testing::Test {
                               url.empty() ? "http://127.0.0.1:1/cgi/u" : url.c_str()})
             argv.push_back(a);
         return RunTool(argv, {"HOME=" + home.path()});
+    }
+    // As run, with watch seeing the tool's pid and output as it comes.
+    ToolResult runWatching(std::vector<std::string> args,
+                           const std::function<void(int, const ToolResult&)>& watch) {
+        std::vector<std::string> argv = {UPDATER_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        for (std::string a : {"-i", home.path().c_str(), "-u", "http://127.0.0.1:1/cgi/u"})
+            argv.push_back(a);
+        return RunToolWatching(argv, {"HOME=" + home.path()}, watch);
     }
     std::string settingsPath() const {
         return home.path() + "/updater/" + kSerialText + "/.settings";
@@ -520,6 +532,106 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 // vzsim takes the upgrade settings from its JSON file as from its flags.
+// Ctrl+C in each phase of an update: the tool says at once what happens, stops
+// where the module is left in a state the next run recovers from, records
+// nothing and ends with 130; the same command run again completes the update.
+struct Interruption {
+    const char* name;
+    const char* line;   // the phase has begun once standard output shows this
+    const char* notice; // what standard error says at once
+    bool twice;         // a second Ctrl+C once the first was answered
+    const char* again;  // what standard error says to the second
+    unsigned loads;     // LOAD requests the module had when the tool stopped
+    size_t written;     // firmware chunks written by then (at most, after a second Ctrl+C)
+    bool firmwareIn;    // the module restarted into the new firmware before the tool stopped
+};
+
+void PrintTo(const Interruption& i, std::ostream* os) {
+    *os << i.name;
+}
+
+class Interrupted : public TcpipUpdate, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(Interrupted, StopsSafelyAndARerunCompletes) {
+    const Interruption& when = GetParam();
+    std::string file = bird({});
+    vzsim::UpgradeConfig config;
+    config.chunkSize = 256; // many chunks: a second Ctrl+C lands inside the first block
+    // The tool ends as the module goes to restart, as after any update; the
+    // rerun must not find it away.
+    if (when.firmwareIn) config.restartMs = 0;
+    Upgrade upgrade = module(config);
+    // Slow replies keep each phase going well past the moment its line shows.
+    vzsim::Faults slow;
+    slow.delayMs = 25;
+    sim->model.setFaults(slow);
+    earlierTransfer();
+
+    const std::vector<std::string> args = {"-U", "-d", kSerialText, "-f", file};
+    int signals = 0;
+    ToolResult result = runWatching(args, [&](int pid, const ToolResult& sofar) {
+        if (signals == 0 && sofar.out.find(when.line) != std::string::npos) {
+            kill(pid, SIGINT);
+            signals++;
+        } else if (when.twice && signals == 1 && sofar.err.find(when.notice) != std::string::npos) {
+            kill(pid, SIGINT);
+            signals++;
+        }
+    });
+    ASSERT_EQ(when.twice ? 2 : 1, signals) << result.out << result.err;
+    EXPECT_EQ(130, result.status) << result.out << result.err;
+    EXPECT_NE(std::string::npos, result.err.find(when.notice)) << result.err;
+    if (when.twice) {
+        EXPECT_NE(std::string::npos, result.err.find(when.again)) << result.err;
+    }
+    EXPECT_EQ("1000.bird", SettingsValue(settings(), "LATEST_TRANSFER")) << "nothing recorded";
+
+    vzsim::UpgradeStats stats = upgrade.stats();
+    EXPECT_EQ(when.loads, stats.loads);
+    EXPECT_EQ(when.firmwareIn ? 1u : 0u, stats.reboots);
+    EXPECT_EQ(when.firmwareIn ? 2000u : 1000u, upgrade.identity().build)
+        << "the old firmware stays until a whole update";
+    // The firmware is 20 chunks and 10: a first Ctrl+C lets the block finish,
+    // a second stops inside it.
+    if (when.twice) {
+        EXPECT_LT(stats.writeCounts.size(), when.written);
+    } else {
+        EXPECT_EQ(when.written, stats.writeCounts.size());
+    }
+
+    sim->model.setFaults({});
+    ToolResult rerun = run(args);
+    ASSERT_EQ(0, rerun.status) << rerun.out << rerun.err;
+    stats = upgrade.stats();
+    EXPECT_TRUE(stats.firmwareMatches) << stats.note;
+    EXPECT_EQ(2000u, upgrade.identity().build);
+    EXPECT_EQ(file, SettingsValue(settings(), "LATEST_TRANSFER"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachPhase, Interrupted,
+    ::testing::Values(
+        Interruption{"BeforeTheLoader", "Updating from Birdfile: ",
+                     "the module was not changed; stopping now", false, "", 0, 0, false},
+        Interruption{"DuringTheLoader", "Transferring loader block 1 of 1",
+                     "stopping after this loader block; the module keeps its firmware", false, "",
+                     0, 0, false},
+        Interruption{"WaitingForTheLoader", "Starting Load on Device",
+                     "stopping once the module's loader answers; the module stays in its loader",
+                     false, "", 1, 0, false},
+        Interruption{"DuringTheFirmware", "Transferring firmware block 1 of 2",
+                     "stopping after this firmware block; the module stays in its loader", false,
+                     "", 1, 20, false},
+        Interruption{"TwiceDuringTheFirmware", "Transferring firmware block 1 of 2",
+                     "stopping after this firmware block; the module stays in its loader", true,
+                     "Interrupted again: stopping after this chunk", 1, 20, false},
+        Interruption{"AfterTheFirmware", "Transferred 2 blocks",
+                     "the firmware is in; stopping once the module restarts into it", false, "", 1,
+                     30, true}),
+    [](const ::testing::TestParamInfo<Interruption>& info) {
+        return std::string(info.param.name);
+    });
+
 TEST(SimulatorUpgradeConfig, JsonKeysAndFaultNames) {
     std::vector<vzsim::SimModuleConfig> modules;
     std::string error;

@@ -1,0 +1,87 @@
+#include "UpdateInterrupt.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace UpdateInterrupt {
+namespace {
+
+std::atomic<int> sPhase{static_cast<int>(Phase::Preparing)};
+std::atomic<int> sCount{0};
+struct sigaction sBefore;
+
+static_assert(std::atomic<int>::is_always_lock_free, "the handler must not take a lock");
+
+// Indexed by phase; first and further Ctrl+C.
+const char* const kFirst[] = {
+    "\nInterrupted: the module was not changed; stopping now\n",
+    "\nInterrupted: stopping after this loader block; the module keeps its firmware and a "
+    "rerun does the update. Ctrl+C again to stop now\n",
+    "\nInterrupted: stopping once the module's loader answers; the module stays in its loader "
+    "and a rerun completes the update. Ctrl+C again to stop now\n",
+    "\nInterrupted: stopping after this firmware block; the module stays in its loader and a "
+    "rerun completes the update. Ctrl+C again to stop after this chunk\n",
+    "\nInterrupted: the firmware is in; stopping once the module restarts into it. Ctrl+C again "
+    "to stop now\n",
+};
+const char* const kAgain[] = {
+    "\nInterrupted again: stopping now\n",
+    "\nInterrupted again: stopping now; the module keeps its firmware\n",
+    "\nInterrupted again: stopping now; the module stays in its loader and a rerun completes "
+    "the update\n",
+    "\nInterrupted again: stopping after this chunk; the module stays in its loader and a rerun "
+    "completes the update\n",
+    "\nInterrupted again: stopping now; the module restarts by itself\n",
+};
+
+void sSay(const char* text) {
+    size_t left = strlen(text);
+    while (left > 0) {
+        const ssize_t n = write(STDERR_FILENO, text, left);
+        if (n <= 0) return;
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void sHandler(int) {
+    const int saved = errno;
+    const int count = sCount.fetch_add(1) + 1;
+    const auto phase = static_cast<Phase>(sPhase.load());
+    const int index = static_cast<int>(phase);
+    sSay(count == 1 ? kFirst[index] : kAgain[index]);
+    // Nothing is in flight that a rerun needs undone: no reason to wait.
+    if (phase == Phase::Preparing || (count > 1 && phase != Phase::Firmware)) _exit(130);
+    errno = saved;
+}
+
+} // namespace
+
+Guard::Guard() {
+    sCount = 0;
+    sPhase = static_cast<int>(Phase::Preparing);
+    struct sigaction action {};
+    action.sa_handler = sHandler;
+    sigemptyset(&action.sa_mask);
+    // Code between the polls need not know about EINTR.
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, &sBefore);
+}
+
+Guard::~Guard() {
+    sigaction(SIGINT, &sBefore, nullptr);
+}
+
+void SetPhase(Phase phase) {
+    sPhase = static_cast<int>(phase);
+}
+
+int Count() {
+    return sCount.load();
+}
+
+} // namespace UpdateInterrupt
