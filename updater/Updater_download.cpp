@@ -68,10 +68,14 @@ bool sFetchWithSpinner(UpdaterDisplayInterface& display, uint32_t serial,
         }
         result.set_value(ok);
     });
-    display.update_spinner(true, "Downloading");
+    // The command has said which build it retrieves; the spinner adds the bound.
+    const std::string label =
+        "Downloading, up to " +
+        std::to_string(UpdateServerRequest::DownloadLimits().total_timeout_ms / 1000) + " s";
+    display.update_spinner(true, label.c_str());
     while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-        display.update_spinner(true, "Downloading");
-    display.update_spinner(false, "Downloading");
+        display.update_spinner(true, label.c_str());
+    display.update_spinner(false, label.c_str());
     bool ok = done.get();
     if (!ok) {
         display.message(kError, "Download failed");

@@ -66,7 +66,8 @@ TEST_F(DownloadEngineTest, LatestBuildIsFetchedWhileTheSpinnerTurns) {
     int spins = 0;
     EXPECT_EQ(display.folded(&spins),
               (Events{"I Retrieving build 12345", "I Validating build 12345 with server",
-                      "I Build 12345 is valid", "spin Downloading", "stop Downloading",
+                      "I Build 12345 is valid", "spin Downloading, up to 180 s",
+                      "stop Downloading, up to 180 s",
                       "I Saved build 12345 as " + stored("12345.bird")}));
     EXPECT_GE(spins, 2) << "the spinner turns again while the reply is outstanding";
     EXPECT_EQ(ReadFile(stored("12345.bird")),
@@ -87,11 +88,12 @@ TEST_F(DownloadEngineTest, LoadBirdReadsTheStoreAndDownloadsOnlyWhenAsked) {
     display.events.clear();
     BirdFile file = updater.load_bird("Recovering", "", kSerial, 100, true);
     EXPECT_EQ(file.GetBuild(), 100u);
-    EXPECT_EQ(display.folded(),
-              (Events{"I Recovering firmware with build: 100", "I Downloading firmware build 100",
-                      "I Retrieving build 100", "I Validating build 100 with server",
-                      "I Build 100 is valid", "spin Downloading", "stop Downloading",
-                      "I Saved build 100 as " + stored("100.bird")}));
+    EXPECT_EQ(
+        display.folded(),
+        (Events{"I Recovering firmware with build: 100", "I Downloading firmware build 100",
+                "I Retrieving build 100", "I Validating build 100 with server",
+                "I Build 100 is valid", "spin Downloading, up to 180 s",
+                "stop Downloading, up to 180 s", "I Saved build 100 as " + stored("100.bird")}));
 
     display.events.clear();
     EXPECT_EQ(updater.load_bird("Updating", "", kSerial, 100, false).GetVersion(), "1.1.0");
