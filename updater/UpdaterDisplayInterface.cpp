@@ -15,3 +15,7 @@ void UpdaterDisplayInterface::message(Level level, const char* format, ...) {
     else
         info_message(buffer);
 }
+
+void UpdaterDisplayInterface::wait_started(const char*) {
+    // Without a console there is nobody to tell.
+}

@@ -23,7 +23,7 @@ class UpdaterDisplayInterface {
     UpdaterDisplayInterface() = default;
     ~UpdaterDisplayInterface() = default;
     // Where no spinner shows it, a console says it once.
-    virtual void wait_started(const char* what) { (void)what; }
+    virtual void wait_started(const char* what);
 
   private:
     bool muted = false;

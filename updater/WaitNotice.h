@@ -9,17 +9,13 @@
 
 class WaitNotice {
   public:
-    WaitNotice(UpdaterDisplayInterface& display, std::string what)
-        : display_(display), what_(std::move(what)) {
-        display_.wait_notice(what_.c_str());
-        tick();
-    }
-    ~WaitNotice() { display_.update_spinner(false, what_.c_str()); }
+    WaitNotice(UpdaterDisplayInterface& display, std::string what);
+    ~WaitNotice();
     WaitNotice(const WaitNotice&) = delete;
     WaitNotice& operator=(const WaitNotice&) = delete;
 
     // The spinner moves on.
-    void tick() { display_.update_spinner(true, what_.c_str()); }
+    void tick();
 
   private:
     UpdaterDisplayInterface& display_;
