@@ -169,19 +169,15 @@ aErr Updater::_await_return(UpdateTarget& target, std::string& cause) {
     WaitNotice notice(display, "waiting for " + sHex(target.serial) + " to restart, up to " +
                                    std::to_string(aLINK_RECONNECT_WAIT_MS / 1000) + " s");
     const uint64_t deadline = aTime_GetMonotonicMS() + aLINK_RECONNECT_WAIT_MS;
-    if (target.reached != USB || target.throughRouter()) {
-        for (;;) {
-            aErr error = link->awaitRunning(aLINK_DEFAULT_LOADER_PAUSE_MS);
-            if (error != aErrTimeout || aTime_GetMonotonicMS() >= deadline) return error;
-            notice.tick();
-        }
-    }
     // Another module may sit in that loader too (bricked, or being updated by
     // someone else): only the one at our module's port is ours.
+    const bool mayBeTheLoader = target.reached == USB && !target.throughRouter();
     bool undecided = false;
     while (aTime_GetMonotonicMS() < deadline) {
-        if (link->awaitRunning(aLINK_DEFAULT_LOADER_PAUSE_MS) == aErrNone) return aErrNone;
+        aErr error = link->awaitRunning(aLINK_DEFAULT_LOADER_PAUSE_MS);
+        if (error == aErrNone || (!mayBeTheLoader && error != aErrTimeout)) return error;
         notice.tick();
+        if (!mayBeTheLoader) continue;
         std::vector<std::string> loaders = UsbPortsOf(UPGRADE_DEFAULT_SERIAL);
         if (loaders.empty()) continue;
         if (target.usbPort.empty()) {
