@@ -300,6 +300,10 @@ void sHandleParameter(UpdaterDisplayInterface& display, const char* option, cons
         break;
     case 'o':
         params->baud_rate = _get_int_arg(value, &end);
+        if (params->baud_rate == 0) {
+            display.message(ERROR, "invalid baud rate '%s'", value);
+            ++*errors;
+        }
         break;
     case 'e':
         params->echo_bytes = true;
@@ -365,7 +369,8 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
         case GROUP_HELP:
             params->commands.Set(CMD_HELP);
             params->show_full_usage = true;
-            return 0;
+            // A refused word before it still fails the run: help is no way round it.
+            return errors ? 1 : 0;
         case GROUP_COMMAND:
             sHandleCommand(display, entry.text, params, &errors);
             break;

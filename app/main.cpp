@@ -136,6 +136,8 @@ int sRun(CLI_Display& display, Parameters& params) {
             done =
                 updater.Recover_Firmware(params.serial_port, build, params.baud_rate, params.serial,
                                          params.bird_file, params.override_model_check);
+            // A chip started before the Ctrl+C was seen is recovered all the same.
+            if (!done && UpdateInterrupt::Count() > 0) return kInterruptedStatus;
         } else {
             if (params.serial == 0) {
                 display.message(ERROR, "Must specify the specific device to be updated");

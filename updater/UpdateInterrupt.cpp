@@ -12,9 +12,11 @@ namespace {
 
 std::atomic<int> sPhase{static_cast<int>(Phase::Preparing)};
 std::atomic<int> sCount{0};
+std::atomic<bool> sRecovery{false};
 struct sigaction sBefore;
 
 static_assert(std::atomic<int>::is_always_lock_free, "the handler must not take a lock");
+static_assert(std::atomic<bool>::is_always_lock_free, "the handler must not take a lock");
 
 // Indexed by phase; first and further Ctrl+C.
 const char* const kFirst[] = {
@@ -27,7 +29,13 @@ const char* const kFirst[] = {
     "rerun completes the update. Ctrl+C again to stop after this chunk\n",
     "\nInterrupted: the firmware is in; stopping once the module restarts into it. Ctrl+C again "
     "to stop now\n",
+    "\nInterrupted: stopping after this chunk; the chip stays in its boot ROM and a rerun "
+    "starts the recovery again. Ctrl+C again to stop now\n",
 };
+const char* const kRecoveryFirmware =
+    "\nInterrupted: stopping after this firmware block; the module stays in its recovery loader "
+    "until reset: reset it into its boot ROM and rerun the recovery. Ctrl+C again to stop after "
+    "this chunk\n";
 const char* const kAgain[] = {
     "\nInterrupted again: stopping now\n",
     "\nInterrupted again: stopping now; the module keeps its firmware\n",
@@ -36,6 +44,7 @@ const char* const kAgain[] = {
     "\nInterrupted again: stopping after this chunk; the module stays in its loader and a rerun "
     "completes the update\n",
     "\nInterrupted again: stopping now; the module restarts by itself\n",
+    "\nInterrupted again: stopping now; the chip stays in its boot ROM\n",
 };
 
 void sSay(const char* text) {
@@ -53,7 +62,10 @@ void sHandler(int) {
     const int count = sCount.fetch_add(1) + 1;
     const auto phase = static_cast<Phase>(sPhase.load());
     const int index = static_cast<int>(phase);
-    sSay(count == 1 ? kFirst[index] : kAgain[index]);
+    if (count == 1 && phase == Phase::Firmware && sRecovery.load())
+        sSay(kRecoveryFirmware);
+    else
+        sSay(count == 1 ? kFirst[index] : kAgain[index]);
     // Nothing is in flight that a rerun needs undone: no reason to wait.
     if (phase == Phase::Preparing || (count > 1 && phase != Phase::Firmware)) _exit(130);
     errno = saved;
@@ -61,8 +73,9 @@ void sHandler(int) {
 
 } // namespace
 
-Guard::Guard() {
+Guard::Guard(bool recovery) {
     sCount = 0;
+    sRecovery = recovery;
     sPhase = static_cast<int>(Phase::Preparing);
     struct sigaction action {};
     action.sa_handler = sHandler;

@@ -13,12 +13,15 @@ enum class Phase {
     AwaitLoader, // the loader was started: stops once it answers
     Firmware,    // stops after this block; a second Ctrl+C after this chunk
     Restarting,  // the firmware is in: stops once the module restarted
+    RomWrite,    // a boot ROM writes the flash: stops after this chunk
 };
 
 // Installs the handler for the update's time; the one before comes back after.
 class Guard {
   public:
-    Guard();
+    // recovery: the loader in RAM is gone after a reset, so a stopped
+    // firmware transfer is finished by the recovery, not by an update.
+    explicit Guard(bool recovery = false);
     ~Guard();
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;

@@ -9,6 +9,7 @@
 #include "Log.h"
 #include "UpdateServerRequest.h"
 #include "UpdaterStore.h"
+#include "WaitNotice.h"
 #include "BuildPath.h"
 #include "base64.h"
 
@@ -72,11 +73,13 @@ bool sFetchWithSpinner(UpdaterDisplayInterface& display, uint32_t serial,
     const std::string label =
         "Downloading, up to " +
         std::to_string(UpdateServerRequest::DownloadLimits().total_timeout_ms / 1000) + " s";
-    display.update_spinner(true, label.c_str());
-    while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
-        display.update_spinner(true, label.c_str());
-    display.update_spinner(false, label.c_str());
-    bool ok = done.get();
+    bool ok;
+    {
+        WaitNotice wait(display, label);
+        while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            wait.tick();
+        ok = done.get();
+    }
     if (!ok) {
         display.message(kError, "Download failed");
         sShowReason(display, why);

@@ -4,6 +4,7 @@
 
 #include "BirdFile.h"
 #include "Log.h"
+#include "UpdateInterrupt.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "WaitNotice.h"
@@ -35,6 +36,7 @@ bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string serialPort,
 bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t baud,
                                uint32_t serial, const std::string& bird_file, bool) {
     const uint64_t start = aTime_GetMonotonicMS();
+    UpdateInterrupt::Guard interrupt(true);
     Fingerprint fingerprint;
     if (!Get_Fingerprint(fingerprint, port, serial, bird_file, kIdentifyRate, false)) {
         display.message(kError, "Could not get Device Identifier");
@@ -79,6 +81,10 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
     default:
         display.message(kError, "Unknown device");
         break;
+    }
+    if (!recovered && UpdateInterrupt::Requested()) {
+        display.message(kError, "Recovery stopped by Ctrl+C");
+        return false;
     }
     display.message(kInfo, "Update time: %.4f sec",
                     (double)(aTime_GetMonotonicMS() - start) / 1000.0);

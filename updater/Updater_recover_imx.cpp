@@ -14,6 +14,7 @@
 #include "SDPLoader.h"
 #include "Serial_SDPLoader.h"
 #include "SystemClass.h"
+#include "UpdateInterrupt.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
 #include "UsbPlace.h"
@@ -250,7 +251,7 @@ bool Updater::_recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& 
         return false;
     }
     if (_transfer_firmware(display, module, image, false, ueiBytesLoad) != aErrNone) {
-        display.message(kError, "Failed to transfer firmware");
+        if (!UpdateInterrupt::Requested()) display.message(kError, "Failed to transfer firmware");
         return false;
     }
     return true;

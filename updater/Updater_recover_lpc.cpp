@@ -5,6 +5,7 @@
 #include "BirdFile.h"
 #include "Log.h"
 #include "NXPSerialClass.h"
+#include "UpdateInterrupt.h"
 #include "Updater.h"
 
 namespace {
@@ -139,6 +140,8 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& 
     NXPSerialClass isp;
     RateRestore restore{isp};
     if (!sConnect(display, isp, port, baud, restore.armed)) return false;
+    // From here a Ctrl+C waits for the chunk in hand, so the ROM can be put back to its rate.
+    UpdateInterrupt::SetPhase(UpdateInterrupt::Phase::RomWrite);
     Log::log(DEBUG_Updater, "\n\tUnlock Memory:\n");
     if (isp.Unlock() != aErrNone)
         return sFailed(display, isp, DEBUG_Network, "Could not unlock\n",
@@ -153,6 +156,7 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& 
     if (isp.Prepare(0, NXPSerialClass::LAST_SECTOR) != aErrNone)
         return sFailed(display, isp, DEBUG_Network, "Could not prepare\n",
                        "Could not prepare the flash");
+    if (UpdateInterrupt::Requested()) return false;
     Log::log(DEBUG_Updater, "\n\tErase all memory before update:\n");
     if (isp.Erase(0, NXPSerialClass::LAST_SECTOR) != aErrNone)
         return sFailed(display, isp, DEBUG_Network, "Could not erase\n",
@@ -207,6 +211,10 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& 
             }
             done += chunk;
             display.update_progress((double)done / (double)piece.length, nullptr);
+            if (UpdateInterrupt::Requested()) {
+                display.display_progress(false);
+                return false;
+            }
         }
         display.display_progress(false);
         total += piece.length;

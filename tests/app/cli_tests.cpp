@@ -330,6 +330,10 @@ const std::vector<CliCase> kRefusals = {
             "unknown option '-OVERIDE': did you mean -OVERRIDE?\n"),
     Refused("MistypedHelp", {"--hepl"}, "unknown option '--hepl': did you mean --help?\n"),
     Refused("ServerEmpty", {"-U", "-d", "40F5849A", "-u="}, "invalid server URL ''\n"),
+    Refused("BaudRateNotNumber", {"-U", "-t", "RECOVER", "-s", "/dev/null", "-o", "fast"},
+            "invalid baud rate 'fast'\n"),
+    Refused("BaudRateZero", {"-N", "-s", "/dev/null", "-o", "0"}, "invalid baud rate '0'\n"),
+    Refused("HelpAfterARefusedWord", {"-g", "--help"}, "unknown option '-g': did you mean -G?\n"),
 };
 
 void PrintTo(const CliCase& c, std::ostream* os) {

@@ -6,7 +6,10 @@
 #include <random>
 #include <vector>
 
+#include <signal.h>
+
 #include "BirdWriter.h"
+#include "RunTool.h"
 #include "SimulatedLpcRom.h"
 
 namespace {
@@ -296,6 +299,53 @@ TEST(LpcRecovery, FailuresSayWhyAndEraseOnlyWhenUnavoidable) {
         EXPECT_TRUE(Has(run.err, c.message)) << c.name << ": " << run.err;
         EXPECT_EQ(rom.memory().eraseCount(), c.erases) << c.name;
         EXPECT_FALSE(rom.stats().started) << c.name;
+    }
+}
+
+// Ctrl+C while the flash is written: the tool says at once what happens, stops
+// after the chunk in hand with the ROM back at its identification rate (a second
+// Ctrl+C stops at once and leaves the rate), never starts a half-written chip,
+// ends with 130; the same command run again recovers the chip.
+TEST(LpcRecovery, CtrlCStopsBetweenChunksAndARerunRecovers) {
+    struct Case {
+        const char* name;
+        bool twice;
+        const char* notice;
+        int rateChanges; // after the rerun: up, back, up again; or up once and kept
+    };
+    for (const Case& c : {
+             Case{"once", false, "stopping after this chunk; the chip stays in its boot ROM", 3},
+             Case{"twice", true, "Interrupted again: stopping now", 1},
+         }) {
+        SCOPED_TRACE(c.name);
+        SimulatedLpcRom sim({}, {.paced = true});
+        sim.scratch.write("image.bird", RecoveryBird(TwoBlocks()));
+        const std::vector<std::string> args = {"-U",     "-t",       "RECOVER",
+                                               "-s",     sim.port(), "-o",
+                                               "230400", "-f",       sim.scratch / "image.bird"};
+        std::vector<std::string> argv = {UPDATER_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.insert(argv.end(), {"-i", sim.scratch / "home"});
+        int signals = 0;
+        const ToolResult stopped = RunToolWatching(argv, {}, [&](int pid, const ToolResult& sofar) {
+            if (signals == 0 && Has(sofar.out, "Transferring firmware block 1 of 2")) {
+                kill(pid, SIGINT);
+                signals++;
+            } else if (c.twice && signals == 1 && Has(sofar.err, "Interrupted: ")) {
+                kill(pid, SIGINT);
+                signals++;
+            }
+        });
+        ASSERT_EQ(signals, c.twice ? 2 : 1) << stopped.out << stopped.err;
+        EXPECT_EQ(stopped.status, 130) << stopped.err;
+        EXPECT_TRUE(Has(stopped.err, c.notice)) << stopped.err;
+        EXPECT_FALSE(Has(stopped.out, "Rebooting Device")) << stopped.out;
+
+        const ProgramResult again = RunUpdater(sim, args);
+        lpcrom::IspRom& rom = sim.stopped();
+        EXPECT_EQ(again.status, 0) << again.out << again.err;
+        EXPECT_TRUE(rom.memory().flash() == ExpectedFlash(TwoBlocks()));
+        EXPECT_EQ(rom.stats().rateChanges, c.rateChanges);
     }
 }
 
