@@ -44,7 +44,8 @@ const char* const kAgain[] = {
     "\nInterrupted again: stopping after this chunk; the module stays in its loader and a rerun "
     "completes the update\n",
     "\nInterrupted again: stopping now; the module restarts by itself\n",
-    "\nInterrupted again: stopping now; the chip stays in its boot ROM\n",
+    "\nInterrupted again: stopping now; the boot ROM is left inside a transfer: reset the chip "
+    "into it before the next run\n",
 };
 
 void sSay(const char* text) {

@@ -303,19 +303,21 @@ TEST(LpcRecovery, FailuresSayWhyAndEraseOnlyWhenUnavoidable) {
 }
 
 // Ctrl+C while the flash is written: the tool says at once what happens, stops
-// after the chunk in hand with the ROM back at its identification rate (a second
-// Ctrl+C stops at once and leaves the rate), never starts a half-written chip,
-// ends with 130; the same command run again recovers the chip.
+// after the chunk in hand with the ROM back at its identification rate, never
+// starts a half-written chip and ends with 130; the same command run again
+// recovers the chip. A second Ctrl+C stops at once, inside the ROM's transfer,
+// and says that the chip needs a reset first.
 TEST(LpcRecovery, CtrlCStopsBetweenChunksAndARerunRecovers) {
     struct Case {
         const char* name;
         bool twice;
         const char* notice;
-        int rateChanges; // after the rerun: up, back, up again; or up once and kept
     };
     for (const Case& c : {
-             Case{"once", false, "stopping after this chunk; the chip stays in its boot ROM", 3},
-             Case{"twice", true, "Interrupted again: stopping now", 1},
+             Case{"once", false, "stopping after this chunk; the chip stays in its boot ROM"},
+             Case{"twice", true,
+                  "Interrupted again: stopping now; the boot ROM is left inside a "
+                  "transfer: reset the chip into it before the next run"},
          }) {
         SCOPED_TRACE(c.name);
         SimulatedLpcRom sim({}, {.paced = true});
@@ -340,12 +342,17 @@ TEST(LpcRecovery, CtrlCStopsBetweenChunksAndARerunRecovers) {
         EXPECT_EQ(stopped.status, 130) << stopped.err;
         EXPECT_TRUE(Has(stopped.err, c.notice)) << stopped.err;
         EXPECT_FALSE(Has(stopped.out, "Rebooting Device")) << stopped.out;
+        if (c.twice) {
+            EXPECT_FALSE(sim.stopped().stats().started);
+            continue;
+        }
 
         const ProgramResult again = RunUpdater(sim, args);
         lpcrom::IspRom& rom = sim.stopped();
         EXPECT_EQ(again.status, 0) << again.out << again.err;
         EXPECT_TRUE(rom.memory().flash() == ExpectedFlash(TwoBlocks()));
-        EXPECT_EQ(rom.stats().rateChanges, c.rateChanges);
+        // Up, back, up again: the stopped run put the ROM back to its first rate.
+        EXPECT_EQ(rom.stats().rateChanges, 3);
     }
 }
 

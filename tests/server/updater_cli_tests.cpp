@@ -143,18 +143,21 @@ TEST_F(UpdaterCommandTest, FailedDownloadsStoreAndRecordNothing) {
         {{"--fault", "500", "--fault-op", "builds"},
          "No valid build 12345\nReason: the server answered HTTP 500: server error\n"},
         {{"--fault", "404", "--fault-op", "bird"},
-         "Download failed\nReason: the server answered HTTP 404: not found\n"
+         "Downloading, up to 180 s\nDownload failed\nReason: the server answered HTTP 404: not "
+         "found\n"
          "Failed to retrieve a valid BIRD file\n"},
         {{"--fault", "missing-lines", "--fault-op", "bird"},
-         "Failed to retrieve a valid BIRD file\nReason: the server's reply holds no file\n"},
+         "Downloading, up to 180 s\nFailed to retrieve a valid BIRD file\n"
+         "Reason: the server's reply holds no file\n"},
         {{"--fault", "truncate"},
-         "Failed to retrieve a valid BIRD file\n"
+         "Downloading, up to 180 s\nFailed to retrieve a valid BIRD file\n"
          "Reason: the server's file is no readable BIRD file\n"},
         {{"--fault", "bad-base64"},
-         "Failed to retrieve a valid BIRD file\nReason: the server's file is not base64 text\n"},
+         "Downloading, up to 180 s\nFailed to retrieve a valid BIRD file\n"
+         "Reason: the server's file is not base64 text\n"},
         // An endless reply is cut at the biggest BIRD file's base64 size, not held whole.
         {{"--fault", "endless", "--fault-op", "bird"},
-         "Download failed\nReason: reply larger than 44743340 bytes\n"
+         "Downloading, up to 180 s\nDownload failed\nReason: reply larger than 44743340 bytes\n"
          "Failed to retrieve a valid BIRD file\n"},
     };
     // A good earlier download must survive a bad later one untouched.
