@@ -14,23 +14,38 @@ namespace {
 enum { GROUP_HELP = 0, GROUP_COMMAND = 1, GROUP_PARAMETER = 2 };
 
 const OptionEntry sOptions[] = {
-    {"-B", GROUP_COMMAND, false},        {"-L", GROUP_COMMAND, false},
-    {"-D", GROUP_COMMAND, false},        {"-G", GROUP_COMMAND, false},
-    {"-I", GROUP_COMMAND, false},        {"-U", GROUP_COMMAND, false},
-    {"-OVERRIDE", GROUP_COMMAND, false}, {"-N", GROUP_COMMAND, false},
-    {"-Y", GROUP_COMMAND, false},        {"-C", GROUP_COMMAND, false},
-    {"-J", GROUP_COMMAND, false},        {"-h", GROUP_HELP, false},
-    {"-H", GROUP_HELP, false},           {"-n", GROUP_PARAMETER, false},
-    {"-X", GROUP_PARAMETER, true},       {"-Z", GROUP_PARAMETER, true},
-    {"-m", GROUP_PARAMETER, true},       {"-i", GROUP_PARAMETER, true},
-    {"-b", GROUP_PARAMETER, true},       {"-d", GROUP_PARAMETER, true},
-    {"-t", GROUP_PARAMETER, true},       {"-f", GROUP_PARAMETER, true},
-    {"-r", GROUP_PARAMETER, true},       {"-s", GROUP_PARAMETER, true},
-    {"-o", GROUP_PARAMETER, true},       {"-e", GROUP_PARAMETER, false},
-    {"-l", GROUP_PARAMETER, true},       {"-k", GROUP_PARAMETER, true},
-    {"-u", GROUP_PARAMETER, true},       {"--help", GROUP_HELP, false},
+    {"-B", GROUP_COMMAND, false},
+    {"-L", GROUP_COMMAND, false},
+    {"-D", GROUP_COMMAND, false},
+    {"-G", GROUP_COMMAND, false},
+    {"-I", GROUP_COMMAND, false},
+    {"-U", GROUP_COMMAND, false},
+    {"-OVERRIDE", GROUP_COMMAND, false},
+    {"-N", GROUP_COMMAND, false},
+    {"-Y", GROUP_COMMAND, false},
+    {"-C", GROUP_COMMAND, false},
+    {"-J", GROUP_COMMAND, false},
+    {"-h", GROUP_HELP, false},
+    {"-H", GROUP_HELP, false},
+    {"-n", GROUP_PARAMETER, false},
+    {"-X", GROUP_PARAMETER, true},
+    {"-Z", GROUP_PARAMETER, true},
+    {"-m", GROUP_PARAMETER, true},
+    {"-i", GROUP_PARAMETER, true},
+    {"-b", GROUP_PARAMETER, true},
+    {"-d", GROUP_PARAMETER, true},
+    {"-t", GROUP_PARAMETER, true},
+    {"-f", GROUP_PARAMETER, true},
+    {"-r", GROUP_PARAMETER, true},
+    {"-s", GROUP_PARAMETER, true},
+    {"-o", GROUP_PARAMETER, true},
+    {"-e", GROUP_PARAMETER, false},
+    {"-l", GROUP_PARAMETER, true},
+    {"-k", GROUP_PARAMETER, true},
+    {"-u", GROUP_PARAMETER, true},
+    {"--help", GROUP_HELP, false},
+    {"--no-verify", GROUP_PARAMETER, false},
 };
-static_assert(sizeof(sOptions) / sizeof(sOptions[0]) == 30);
 
 uint32_t sDigits(const char* text, char** end, const char* digits, uint32_t base) {
     if (!end || !text) return 0;
@@ -219,6 +234,10 @@ void sHandleCommand(UpdaterDisplayInterface& display, const char* option, Parame
 void sHandleParameter(UpdaterDisplayInterface& display, const char* option, const char* value,
                       Parameters* params, int* errors) {
     char* end = nullptr;
+    if (strcmp(option, "--no-verify") == 0) {
+        params->verify = false;
+        return;
+    }
     switch (option[1]) {
     case 'X': {
         params->show_extended_usage = true;

@@ -58,6 +58,7 @@ struct Parameters {
     std::string log_file = "Updater.log";
     bool override_model_check = false;
     bool uei_bytes_load = true;
+    bool verify = true; // --no-verify: the update ends when the module restarts
     uint32_t log_mask = 0;
     bool show_extended_usage = false;
     bool show_full_usage = false;

@@ -30,6 +30,8 @@ const char sParameters[] =
     "     -s <serial port>         - name of serial port to use for recovery\n"
     "     -o <baud rate>           - baud rate for serial port (2400, 4800, 9600,\n"
     "                                19200, 38400, 57600, 115200, 230400)\n"
+    "     --no-verify              - after an update, do not wait for the module to\n"
+    "                                restart and check the build it runs.\n"
     "  Commands:\n"
     "     -B                       - list the Builds available for given device.\n"
     "\n"

@@ -131,6 +131,7 @@ int sRun(CLI_Display& display, Parameters& params) {
         uint32_t build = 0;
         if (!params.build.empty()) ParseBuildNumber(params.build, build);
         updater.Set_UEIBytes_Load(params.uei_bytes_load);
+        updater.Set_Verify(params.verify);
         bool done;
         if (params.transport == TRANSPORT_RECOVER) {
             done =

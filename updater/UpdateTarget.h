@@ -25,4 +25,7 @@ struct UpdateTarget {
     // Where a module reached directly over USB sat before its loader started
     // ("1-4.2"); "" when that could not be told.
     std::string usbPort;
+    // The loader answered as the default-serial loader at usbPort: the module's
+    // own serial number comes back there only with the new firmware.
+    bool viaDefaultLoader = false;
 };

@@ -31,6 +31,8 @@ class Updater {
     Updater& operator=(const Updater&) = delete;
 
     void Set_UEIBytes_Load(bool on);
+    // After an update, wait for the module to restart and check what it runs (the default).
+    void Set_Verify(bool on) { verify_update = on; }
 
     bool Get_Fingerprint(Fingerprint& fingerprint, std::string serialPort, unsigned serialNumber,
                          std::string birdFile, unsigned baudRate, bool resetAfter);
@@ -86,6 +88,8 @@ class Updater {
                                    Vazizori::Vuviridor::Module& module, BirdFile& file,
                                    bool through_router, bool uei_bytes,
                                    std::string* cause = nullptr);
+    // The module restarted into the file's build and version; says what it runs, or why not.
+    bool _confirm_update(UpdateTarget& target, const BirdFile& file);
     void _record_transfer(UpdaterStore& store, UpdaterStoreItem& entry, uint32_t serial,
                           const std::string& bird_file);
 
@@ -116,6 +120,7 @@ class Updater {
     // Where the i.MX recovery loader came up on USB ("" where that cannot be told).
     std::string loader_port;
     bool uei_bytes_load = false;
+    bool verify_update = true;
 };
 
 namespace Vazizori::Vuviridor {

@@ -89,11 +89,18 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
                                 "transfer is not recorded");
         return false;
     }
+    display.message(kInfo, "Update time: %.4f sec",
+                    (double)(aTime_GetMonotonicMS() - start) / 1000.0);
+    // A transfer is recorded once the module runs it, or unchecked when asked.
+    if (verify_update && !_confirm_update(target, file)) {
+        if (UpdateInterrupt::Requested())
+            display.message(kError, "Update stopped by Ctrl+C while the module restarted; the "
+                                    "transfer is not recorded");
+        return false;
+    }
     const std::string transferred = bird_file.empty() ? sBirdName(build) : bird_file;
     _record_transfer(*store, entry, serial, transferred);
     Log::log(DEBUG_Updater, "Updated device firmware: %08X from %s\n", serial, transferred.c_str());
-    display.message(kInfo, "Update time: %.4f sec",
-                    (double)(aTime_GetMonotonicMS() - start) / 1000.0);
     return true;
 }
 

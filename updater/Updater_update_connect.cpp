@@ -188,7 +188,9 @@ aErr Updater::_await_return(UpdateTarget& target, std::string& cause) {
         Log::log(DEBUG_Network, "NETWORK: Module back as the default-serial loader at %s\n",
                  target.usbPort.c_str());
         target.module.disconnect();
-        return target.module.connectAtUSBPort(UPGRADE_DEFAULT_SERIAL, target.usbPort);
+        const aErr opened = target.module.connectAtUSBPort(UPGRADE_DEFAULT_SERIAL, target.usbPort);
+        target.viaDefaultLoader = opened == aErrNone;
+        return opened;
     }
     if (undecided)
         cause = "the module did not come back after the loader started; a module in the "

@@ -161,7 +161,8 @@ bool sUpgrade(const json& u, UpgradeConfig* up, std::string* error) {
                      {"refusePrepare", &faults.refusePrepare},
                      {"zeroChunkSize", &faults.zeroChunkSize},
                      {"neverReturn", &faults.neverReturn},
-                     {"ignoreReboot", &faults.ignoreReboot}};
+                     {"ignoreReboot", &faults.ignoreReboot},
+                     {"startsOld", &faults.startsOld}};
         for (auto& flag : named)
             if (const json* v = sGet(*f, flag.key); v && !sBool(v, flag.field))
                 return *error = std::string("bad ") + flag.key, false;

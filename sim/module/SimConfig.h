@@ -38,7 +38,7 @@ bool jsonNumber(const nlohmann::json& value, uint32_t* out);
 // and upgrade: {"expect": "FILE.json" or the description itself (ExpectedImage.h),
 // "ueiData", "pooledPackets", "loaderKeepsLink": bool, "chunkSize", "restartMs": n,
 // "faults": {"wrongSumOnce", "wrongCountOnce", "wrongCountAlways", "refusePrepare",
-// "zeroChunkSize", "neverReturn", "ignoreReboot": bool, "dropAfterChunks",
+// "zeroChunkSize", "neverReturn", "ignoreReboot", "startsOld": bool, "dropAfterChunks",
 // "awayAfterChunks": n, "returnSerial": "HEX"}}.
 bool parseConfig(const std::string& json, std::vector<SimModuleConfig>* modules,
                  std::string* error);

@@ -289,7 +289,10 @@ void UpgradeCommand::load(ModuleDevice& device, std::vector<SimPacket>& replies)
     // (under the loader's own serial number, for some loaders).
     if (!config_.loaderKeepsLink && restartsItsLink(device))
         device.requestRestart(config_.restartMs);
-    if (config_.faults.returnSerial) device.identity().serial = config_.faults.returnSerial;
+    if (config_.faults.returnSerial) {
+        ownSerial_ = device.identity().serial;
+        device.identity().serial = config_.faults.returnSerial;
+    }
     if (config_.faults.neverReturn) device.goOffline();
 }
 
@@ -298,6 +301,9 @@ void UpgradeCommand::reboot(ModuleDevice& device) {
     stats_.rebootAtMs = sNowMs();
     if (state_ != State::LoaderRunning || config_.faults.ignoreReboot) return;
     state_ = State::Running;
+    // The firmware answers under the module's own serial number again.
+    if (ownSerial_) device.identity().serial = ownSerial_;
+    ownSerial_ = 0;
     const ExpectedImage& expected = config_.expected;
     if (expected.given) {
         auto want = expected.firmware;
@@ -307,7 +313,7 @@ void UpgradeCommand::reboot(ModuleDevice& device) {
         stats_.firmwareChecked = true;
         stats_.firmwareMatches = matches(want, firmware_, "firmware");
         // Only a whole, correct image runs; anything else leaves the old firmware.
-        if (stats_.firmwareMatches) {
+        if (stats_.firmwareMatches && !config_.faults.startsOld) {
             device.identity().build = expected.build;
             if (expected.version) device.identity().version = expected.version;
         }
@@ -353,7 +359,8 @@ bool parseUpgradeFault(const std::string& text, UpgradeFaults* faults) {
                        {"refuse-prepare", &UpgradeFaults::refusePrepare},
                        {"zero-chunk-size", &UpgradeFaults::zeroChunkSize},
                        {"never-return", &UpgradeFaults::neverReturn},
-                       {"ignore-reboot", &UpgradeFaults::ignoreReboot}};
+                       {"ignore-reboot", &UpgradeFaults::ignoreReboot},
+                       {"starts-old", &UpgradeFaults::startsOld}};
     for (const auto& n : names)
         if (text == n.name) {
             faults->*n.field = true;

@@ -25,7 +25,8 @@ struct UpgradeFaults {
     unsigned awayAfterChunks = 0;  // as dropAfterChunks, and the module is away for restartMs
     bool neverReturn = false;      // after LOAD the module goes away for good
     bool ignoreReboot = false;     // REBOOT is ignored: the link never drops
-    uint32_t returnSerial = 0;     // after LOAD the module comes back under this serial number
+    bool startsOld = false;        // a good image is taken, yet the old firmware starts again
+    uint32_t returnSerial = 0;     // the loader answers under this serial number
 };
 
 struct UpgradeConfig {
@@ -84,6 +85,7 @@ class UpgradeCommand : public CommandHandler {
     UpgradeConfig config_;
     UpgradeStats stats_;
     State state_ = State::Running;
+    uint32_t ownSerial_ = 0; // while a loader answers under returnSerial
     std::map<uint32_t, std::vector<uint8_t>> loader_, firmware_;
     uint32_t blockAddress_ = 0;
     size_t blockOffset_ = 0;     // bytes of the block written so far

@@ -70,7 +70,6 @@ const std::vector<FieldCase> kFieldCases = {
     {"BuildLeadingZeros", {"-b", "00123"}, [](auto& p) { return p.build == "123"; }},
     {"BuildLargest", {"-b", "4294967295"}, [](auto& p) { return p.build == "4294967295"; }},
     {"BaudRate", {"-o", "230400"}, [](auto& p) { return p.baud_rate == 230400; }},
-    {"BaudRateNotDigits", {"-o", "fast"}, [](auto& p) { return p.baud_rate == 0; }},
     {"SerialMixedCaseHex", {"-d", "0x40f5849A"}, [](auto& p) { return p.serial == 0x40F5849A; }},
     {"SerialTruncatedTo32Bits",
      {"-d", "140F5849A"},

@@ -11,6 +11,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Off a terminal a download says once, on standard error, how long it may take.
+const std::string kDownloadWait = "Downloading, up to 180 s\n";
+
 class UpdaterCommandTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -59,7 +62,7 @@ TEST_F(UpdaterCommandTest, GetLatestStoresTheBuildAndRecordsIt) {
                      "Validating build 12345 with server\nBuild 12345 is valid\n"
                      "Saved build 12345 as " +
                          deviceDir() + "/12345.bird\n");
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, kDownloadWait);
     EXPECT_EQ(ReadFile(deviceDir() + "/12345.bird"), servedFile(12345));
     std::string s = settings();
     EXPECT_NE(s.find("LATEST_DOWNLOAD=12345.bird\n"), std::string::npos) << s;
@@ -89,7 +92,7 @@ TEST_F(UpdaterCommandTest, GetNamedBuildValidatesAgainstTheServerList) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Override specified, skipping validation of build 99\n"),
               std::string::npos);
-    EXPECT_EQ(r.err, "Download failed\nReason: the server did not answer ok: error unknown build\n"
+    EXPECT_EQ(r.err, kDownloadWait + "Download failed\nReason: the server did not answer ok: error unknown build\n"
                      "Failed to retrieve a valid BIRD file\n");
     EXPECT_NE(settings().find("LATEST_DOWNLOAD=100.bird\n"), std::string::npos);
 }
@@ -99,7 +102,7 @@ TEST_F(UpdaterCommandTest, ServerGivenAsHostAndPort) {
     LocalUpdateServer server(served.path());
     ProgramResult r = run({"-G"}, "127.0.0.1:" + std::to_string(server.port()));
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, kDownloadWait);
     EXPECT_EQ(ReadFile(deviceDir() + "/12345.bird"), servedFile(12345));
     EXPECT_EQ(server.requests().find("-> 404"), std::string::npos) << server.requests();
 }
@@ -182,7 +185,7 @@ TEST_F(UpdaterCommandTest, UnwritableFileIsReportedAndNotRecorded) {
     fs::create_directories(deviceDir() + "/12345.bird/x");
     ProgramResult r = run({"-G"}, server.url());
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err.rfind("Failed to write file with ", 0), 0u) << r.err;
+    EXPECT_EQ(r.err.rfind(kDownloadWait + "Failed to write file with ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find_first_of("123456789"), std::string::npos) << r.err;
     // The system's words follow on the next line.
     EXPECT_NE(r.err.find("\nReason: Is a directory\n"), std::string::npos) << r.err;
@@ -202,7 +205,7 @@ TEST_F(UpdaterCommandTest, PaddedImageIsStoredAndRead) {
     LocalUpdateServer server(served.path(), {"--quiet"});
     ProgramResult r = run({"-G", "-b", "2000"}, server.url());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.err, kDownloadWait);
     EXPECT_EQ(ReadFile(deviceDir() + "/2000.bird"), servedFile(2000));
     r = run({"-L"}, server.url());
     EXPECT_EQ(r.out, std::string("Build List for device [40F5849A]:\n\n") + kHeader +
@@ -237,7 +240,7 @@ TEST_F(UpdaterCommandTest, FullOrReadOnlyStoreSaysTheSystemsReason) {
         ASSERT_NE(r.status, 99) << "no tmpfs in a mount namespace here: " << r.err;
         EXPECT_EQ(r.status, 1) << mode << "\n" << r.err;
         if (std::string(mode) == "rw") {
-            EXPECT_EQ(r.err.rfind("Failed to write file with ", 0), 0u) << r.err;
+            EXPECT_EQ(r.err.rfind(kDownloadWait + "Failed to write file with ", 0), 0u) << r.err;
             EXPECT_NE(r.err.find("\nReason: No space left on device\n"), std::string::npos)
                 << r.err;
             // Nothing half-written, not even the temporary file: only the new device's history.

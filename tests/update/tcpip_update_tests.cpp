@@ -147,7 +147,10 @@ TEST_P(UpdateFromFile, SendsLoaderAndFirmwareAndRecordsTheTransfer) {
                                 "Transferring firmware block 2 of 2, 2504 bytes",
                                 "Transferred 2 blocks, 7508 total bytes"}))
         << result.out;
-    EXPECT_EQ(0u, lines.back().rfind("Update time: ", 0)) << result.out;
+    // The module came back and was asked what it runs.
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(0u, lines[lines.size() - 2].rfind("Update time: ", 0)) << result.out;
+    EXPECT_EQ("Module 40F5849A now runs build 2000 (1.3.0)", lines.back()) << result.out;
 
     vzsim::UpgradeStats stats = upgrade.stats();
     EXPECT_TRUE(stats.loaderMatches) << stats.note;
@@ -520,6 +523,14 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   false,
                   true},
+        // All went out and was taken, but the module restarted into its old
+        // firmware: no update, and nothing recorded.
+        FaultCase{"RestartsIntoTheOldFirmware",
+                  "starts-old",
+                  false,
+                  {"Transferred 2 blocks, 7508 total bytes"},
+                  "Module 40F5849A came back running build 1000 (",
+                  0},
         FaultCase{"NeverComesBack",
                   "never-return",
                   false,
@@ -631,6 +642,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Interruption>& info) {
         return std::string(info.param.name);
     });
+
+// --no-verify ends the update when the module restarts: what it then runs is
+// not asked, and the transfer is recorded.
+TEST_F(TcpipUpdate, NoVerifyLeavesTheRestartUnchecked) {
+    std::string file = bird({});
+    vzsim::UpgradeConfig config;
+    config.faults.startsOld = true;
+    Upgrade upgrade = module(config);
+    ToolResult result = run({"-U", "-d", kSerialText, "-f", file, "--no-verify"});
+    ASSERT_EQ(0, result.status) << result.out << result.err;
+    EXPECT_EQ(0u, Lines(result.out).back().rfind("Update time: ", 0)) << result.out;
+    EXPECT_EQ(std::string::npos, result.err.find("restart into build")) << result.err;
+    EXPECT_EQ(file, SettingsValue(settings(), "LATEST_TRANSFER"));
+}
 
 TEST(SimulatorUpgradeConfig, JsonKeysAndFaultNames) {
     std::vector<vzsim::SimModuleConfig> modules;
