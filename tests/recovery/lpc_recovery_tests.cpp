@@ -353,11 +353,13 @@ TEST(LpcRecovery, CtrlCStopsBetweenChunksAndARerunRecovers) {
         const char* name;
         bool twice;
         const char* notice;
-        int rateChanges; // after the rerun: up, back, up again; or up once and kept
+        // The stopped run put the ROM back at 115200; else the rerun's
+        // identification finds it at 230400 and puts it back itself.
+        bool putBack;
     };
     for (const Case& c : {
-             Case{"once", false, "stopping after this chunk; the chip stays in its boot ROM", 3},
-             Case{"twice", true, "Interrupted again: stopping now", 1},
+             Case{"once", false, "stopping after this chunk; the chip stays in its boot ROM", true},
+             Case{"twice", true, "Interrupted again: stopping now", false},
          }) {
         SCOPED_TRACE(c.name);
         SimulatedLpcRom sim({}, {.paced = true});
@@ -387,7 +389,14 @@ TEST(LpcRecovery, CtrlCStopsBetweenChunksAndARerunRecovers) {
         lpcrom::IspRom& rom = sim.stopped();
         EXPECT_EQ(again.status, 0) << again.out << again.err;
         EXPECT_TRUE(rom.memory().flash() == ExpectedFlash(TwoBlocks()));
-        EXPECT_EQ(rom.stats().rateChanges, c.rateChanges);
+        // Up, back, up again, either way; what differs is who put it back.
+        EXPECT_EQ(rom.stats().rateChanges, 3);
+        const std::vector<std::string>& commands = rom.stats().commands;
+        const auto rerun = std::find(commands.rbegin(), commands.rend(), "N").base();
+        ASSERT_NE(rerun, commands.begin());
+        EXPECT_EQ(std::count_if(commands.begin(), rerun,
+                                [](const std::string& command) { return command[0] == 'B'; }),
+                  c.putBack ? 2 : 1);
     }
 }
 
