@@ -3,6 +3,8 @@
 // adapter with a given latency: the Updater's recovery against lpc21isp on the
 // same ROM in the same run. Counters: both wall times, their ratio, and each
 // one's wire floor (characters it sent / 11,520 per second).
+// And what comparing every copy in the ROM costs: the programmer's session for
+// a 128 KiB image with and without the compares, and the share they add.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -21,6 +23,7 @@
 
 #include "BirdWriter.h"
 #include "IspRom.h"
+#include "LpcProgrammer.h"
 #include "RomPty.h"
 
 extern char** environ;
@@ -120,7 +123,60 @@ void BM_Recovery64KiB(benchmark::State& state) {
     state.counters["lpc21isp_floor_s"] = reference.floorSeconds;
 }
 
+// One programming session (find, unlock, erase, write, start) on a fresh
+// paced ROM; fails the benchmark unless the flash holds the image.
+double TimeProgrammer(benchmark::State& state, const Workspace& w,
+                      const std::vector<uint8_t>& image, bool verify) {
+    lpcrom::IspRom rom;
+    lpcrom::RomPty pty(rom, {true, (uint32_t)state.range(0)});
+    std::string error;
+    if (!pty.start(w.dir + "/tty", &error)) throw std::runtime_error(error);
+    const auto start = std::chrono::steady_clock::now();
+    bool done = false;
+    {
+        LpcProgrammer chip;
+        chip.verifyCopies = verify;
+        done =
+            chip.Locate(pty.path(), LpcProgrammer::SYNC_RATE) == aErrNone &&
+            chip.Unlock() == aErrNone && chip.Erase(nullptr) == aErrNone &&
+            chip.Program({0, image.data(), (uint32_t)image.size()}, nullptr, nullptr) == aErrNone &&
+            chip.Finish() == aErrNone && chip.Start(0) == aErrNone;
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    pty.stop();
+    const bool compared = rom.stats().compares == (verify ? rom.stats().copies : 0);
+    if (!done || !compared || !std::equal(image.begin(), image.end(), rom.memory().flash().begin()))
+        state.SkipWithError("the programmer did not write the chip");
+    return seconds;
+}
+
+void BM_Verify128KiB(benchmark::State& state) {
+    Workspace w;
+    std::mt19937 random(12);
+    std::vector<uint8_t> image(128 * 1024);
+    for (uint8_t& b : image)
+        b = (uint8_t)random();
+    double with = 0, without = 0;
+    for (auto _ : state) {
+        without = TimeProgrammer(state, w, image, false);
+        with = TimeProgrammer(state, w, image, true);
+        state.SetIterationTime(with);
+    }
+    state.counters["verified_s"] = with;
+    state.counters["unverified_s"] = without;
+    state.counters["verify_share"] = (with - without) / without;
+}
+
 } // namespace
+
+// Argument: the adapter latency in milliseconds.
+BENCHMARK(BM_Verify128KiB)
+    ->Arg(0)
+    ->Arg(16)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 // Argument: the adapter latency in milliseconds.
 BENCHMARK(BM_Recovery64KiB)

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "Log.h"
@@ -278,6 +279,7 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, const char* expected,
 aErr NXPSerialClass::CheckStatus(const char* failureFormat) {
     char line[256];
     size_t length = 0;
+    lastStatus = -1;
     const aErr err = GetLine(line, sizeof(line), kLineTries, length);
     if (err != aErrNone) {
         lastError = length ? "unreadable answer" : "no answer from the boot ROM";
@@ -293,6 +295,9 @@ aErr NXPSerialClass::CheckStatus(const char* failureFormat) {
         while (at > 0 && isdigit((unsigned char)line[at - 1]))
             at--;
     }
+    char* end = nullptr;
+    const long status = strtol(line + at, &end, 10);
+    lastStatus = end == line + at ? -1 : (int)status;
     if (line[at] == '0' && !isdigit((unsigned char)line[at + 1])) return aErrNone;
     lastError = GetErrorText(line + at);
     if (failureFormat) Log::log(DEBUG_NXPSerial, failureFormat, lastError.c_str());
@@ -301,6 +306,7 @@ aErr NXPSerialClass::CheckStatus(const char* failureFormat) {
 
 aErr NXPSerialClass::Command(const std::string& text, const char* failureFormat,
                              const char* sendFailureFormat) {
+    lastStatus = -1;
     const aErr err = SendCommand(text);
     if (err != aErrNone) {
         std::string shown = text.substr(0, text.size() - 2);

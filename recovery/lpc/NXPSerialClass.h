@@ -21,6 +21,7 @@ class NXPSerialClass {
     static const char* const ERROR_TEXT[MAX_ERROR + 1];
     static constexpr uint32_t FLASH_SIZE = 0x80000;
     static constexpr uint32_t LAST_SECTOR = 29;
+    static constexpr int COMPARE_ERROR = 10;
 
     NXPSerialClass() = default;
     ~NXPSerialClass();
@@ -53,6 +54,11 @@ class NXPSerialClass {
     aErr Write(uint32_t address, uint32_t count, const uint8_t* data);
     aErr Read(uint32_t address, uint32_t count, uint8_t* buffer);
     aErr CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count);
+    // Has the ROM compare count bytes at two word-aligned addresses ("M");
+    // nothing but the command crosses the line. On a difference the result is
+    // aErrParam with LastStatus() COMPARE_ERROR, and mismatch the ROM's offset
+    // of the first difference.
+    aErr Compare(uint32_t address1, uint32_t address2, uint32_t count, uint32_t& mismatch);
     aErr ExecuteFrom(uint32_t address);
 
     static const char* GetErrorText(const char* line);
@@ -64,6 +70,8 @@ class NXPSerialClass {
     // Why the last failing command failed: the ROM's status name, or the
     // transport's error text.
     const std::string& LastError() const { return lastError; }
+    // The status the ROM gave the last command; -1 when none was read.
+    int LastStatus() const { return lastStatus; }
 
     bool echo = true;
     uint32_t baudRate = 0;
@@ -95,4 +103,5 @@ class NXPSerialClass {
 
     aStream* stream = nullptr;
     std::string lastError;
+    int lastStatus = -1;
 };

@@ -186,6 +186,22 @@ aErr NXPSerialClass::CopyToFlash(uint32_t flash, uint32_t ram, uint32_t count) {
     return Command(sFormat("C %u %u %u\r\n", flash, ram, count), "Error response ==>[%s]\n");
 }
 
+aErr NXPSerialClass::Compare(uint32_t address1, uint32_t address2, uint32_t count,
+                             uint32_t& mismatch) {
+    mismatch = 0;
+    if (address1 % 4 != 0 || address2 % 4 != 0 || count == 0 || count % 4 != 0)
+        return Failed(aErrParam);
+    const aErr err =
+        Command(sFormat("M %u %u %u\r\n", address1, address2, count), "Error response ==>[%s]\n");
+    if (err != aErrParam || lastStatus != COMPARE_ERROR) return err;
+    // The offset of the first difference follows on a line of its own.
+    uint64_t offset = 0;
+    const aErr read = ReadNumberLine(offset);
+    if (read != aErrNone) return read;
+    mismatch = (uint32_t)offset;
+    return err;
+}
+
 aErr NXPSerialClass::ExecuteFrom(uint32_t address) {
     // The ROM answers "0" and jumps; the new code owns the line from then on.
     const aErr err = SendCommand(sFormat("G %u T\r\n", address));

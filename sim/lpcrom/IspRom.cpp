@@ -1,6 +1,7 @@
 #include "IspRom.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 namespace lpcrom {
@@ -17,6 +18,7 @@ enum Status {
     COUNT_ERROR = 6,
     INVALID_SECTOR = 7,
     SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION = 9,
+    COMPARE_ERROR = 10,
     PARAM_ERROR = 12,
     ADDR_ERROR = 13,
     ADDR_NOT_MAPPED = 14,
@@ -170,6 +172,8 @@ void IspRom::command(const std::string& text, std::string& out) {
         !(faults_.failOnce && stats_.failures > 0)) {
         stats_.failures++;
         status = faults_.failStatus;
+        // A failed compare always names where.
+        if (letter == 'M' && status == COMPARE_ERROR) extra = "0\r\n";
     } else
         status = execute(letter, args, extra);
     out += std::to_string(status) + "\r\n" + extra;
@@ -261,7 +265,33 @@ int IspRom::execute(char letter, const std::vector<long long>& a, std::string& o
         if (!source) return SRC_ADDR_NOT_MAPPED;
         if (!flash_.prepared(LpcFlash::sectorOf(flash), LpcFlash::sectorOf(flash + count - 1)))
             return SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION;
+        stats_.copies++;
+        if (stats_.copies == faults_.corruptCopy) {
+            std::vector<uint8_t> wrong(source, source + count);
+            wrong[faults_.corruptOffset % count] ^= 0x5A;
+            flash_.program(flash, wrong.data(), count);
+            return CMD_SUCCESS;
+        }
         flash_.program(flash, source, count);
+        return CMD_SUCCESS;
+    }
+    case 'M': {
+        if (!need(3)) return PARAM_ERROR;
+        if (crp_) return CODE_READ_PROTECTION_ENABLED;
+        const uint32_t first = (uint32_t)a[0], second = (uint32_t)a[1], count = (uint32_t)a[2];
+        if (a[0] < 0 || first % 4 || a[1] < 0 || second % 4) return ADDR_ERROR;
+        if (a[2] <= 0 || count % 4) return COUNT_ERROR;
+        std::vector<uint8_t> one, two;
+        if (!flash_.view(first, count, one) || !flash_.view(second, count, two))
+            return ADDR_NOT_MAPPED;
+        stats_.compares++;
+        // Word by word; the answer after the status is the offset of the first
+        // word that differs.
+        for (uint32_t at = 0; at < count; at += 4)
+            if (memcmp(one.data() + at, two.data() + at, 4) != 0) {
+                out += std::to_string(at) + "\r\n";
+                return COMPARE_ERROR;
+            }
         return CMD_SUCCESS;
     }
     case 'G':
@@ -311,15 +341,16 @@ void IspRom::dataLine(const std::string& text, std::string& out) {
 }
 
 void IspRom::sendReadGroup(std::string& out) {
-    const uint8_t* data = flash_.memory(address_, count_);
-    uint32_t at = confirmed_;
-    for (int lines = 0; lines < kLinesPerChecksum && at < count_; lines++) {
-        const uint32_t take = std::min<uint32_t>(kBytesPerLine, count_ - at);
-        out += sEncode(data + at, take) + "\r\n";
-        at += take;
+    const uint32_t group =
+        std::min<uint32_t>(kLinesPerChecksum * kBytesPerLine, count_ - confirmed_);
+    std::vector<uint8_t> data;
+    flash_.view(address_ + confirmed_, group, data); // mapped: checked at "R"
+    for (uint32_t at = 0; at < group; at += kBytesPerLine) {
+        const uint32_t take = std::min<uint32_t>(kBytesPerLine, group - at);
+        out += sEncode(data.data() + at, take) + "\r\n";
     }
-    done_ = at;
-    out += std::to_string(sSum(data + confirmed_, done_ - confirmed_)) + "\r\n";
+    done_ = confirmed_ + group;
+    out += std::to_string(sSum(data.data(), group)) + "\r\n";
 }
 
 void IspRom::readAnswer(const std::string& text, std::string& out) {

@@ -1,7 +1,8 @@
 // The ISP boot ROM of an LPC17xx, one character at a time: synchronisation,
 // echo (per character, on by default), the command set with its status codes,
-// uuencoded data with checksum groups, and a flash model. It knows nothing of
-// the line it is reached through.
+// uuencoded data with checksum groups, and a flash model whose first 64 bytes
+// read as the ROM's own vectors. It knows nothing of the line it is reached
+// through.
 #pragma once
 
 #include <array>
@@ -22,7 +23,9 @@ struct IspFaults {
     bool failOnce = false;           // ... the first time only
     bool keepsFirstRate = false;     // once "B" set a rate, later "B" are refused
     int hangUpAfterLines = -1;       // hang the line up after this many data lines
-    bool codeReadProtection = false; // CRP2: R, W, C and G refused; only a full erase
+    bool codeReadProtection = false; // CRP2: R, W, C, M and G refused; only a full erase
+    int corruptCopy = 0;             // this copy to flash (from 1) writes one wrong byte ...
+    uint32_t corruptOffset = 100;    // ... at this offset into the copy, answering success
 };
 
 struct IspIdentity {
@@ -38,6 +41,8 @@ struct IspStats {
     int framingErrors = 0; // characters at a rate other than the ROM's
     int failures = 0;      // commands failed by the failCommand fault
     int rateChanges = 0;   // "B" accepted
+    int copies = 0;        // "C" accepted
+    int compares = 0;      // "M" accepted, equal or not
     bool started = false;  // "G" accepted
     uint32_t startAddress = 0;
     // The rate the ROM's UART ran at when each "W" came in.

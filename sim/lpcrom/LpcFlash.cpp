@@ -6,7 +6,23 @@ namespace lpcrom {
 
 namespace {
 constexpr uint32_t kLocalRam = 0x10000000, kAhbRam = 0x2007C000, kBank = 0x8000;
+
+// A stack pointer in the ROM's RAM, then handlers in the boot ROM (Thumb).
+std::vector<uint8_t> sBootVectors() {
+    std::vector<uint8_t> bytes;
+    for (uint32_t i = 0; i < LpcFlash::kVectorBytes / 4; i++) {
+        const uint32_t word = i == 0 ? 0x10000200u : 0x1FFF0080u + 8 * i + 1;
+        for (int b = 0; b < 4; b++)
+            bytes.push_back((uint8_t)(word >> (8 * b)));
+    }
+    return bytes;
+}
 } // namespace
+
+const uint8_t* LpcFlash::bootVectors() {
+    static const std::vector<uint8_t> vectors = sBootVectors();
+    return vectors.data();
+}
 
 LpcFlash::LpcFlash()
     : flash_(kFlashSize, 0xFF), local_(kBank, 0), ahb_(kBank, 0), prepared_(kSectors, false) {}
@@ -56,6 +72,15 @@ uint8_t* LpcFlash::ram(uint32_t address, uint32_t count) {
 const uint8_t* LpcFlash::memory(uint32_t address, uint32_t count) {
     if ((uint64_t)address + count <= kFlashSize) return flash_.data() + address;
     return ram(address, count);
+}
+
+bool LpcFlash::view(uint32_t address, uint32_t count, std::vector<uint8_t>& out) {
+    const uint8_t* data = memory(address, count);
+    if (!data) return false;
+    out.assign(data, data + count);
+    for (uint32_t at = address; at < kVectorBytes && at - address < count; at++)
+        out[at - address] = bootVectors()[at];
+    return true;
 }
 
 } // namespace lpcrom

@@ -30,7 +30,8 @@ const char* sUsage =
     "  --fail-once              with --fail: only the first such command fails\n"
     "  --keep-first-rate        once \"B\" set a rate, later \"B\" are refused\n"
     "  --hang-up-after-lines N  hang the line up at the N-th uuencoded data line\n"
-    "  --crp                    code read protection (CRP2) is enabled\n";
+    "  --crp                    code read protection (CRP2) is enabled\n"
+    "  --corrupt-copy N         the N-th copy to flash writes one wrong byte and says success\n";
 
 volatile sig_atomic_t sStop = 0;
 
@@ -107,6 +108,8 @@ int main(int argc, char** argv) {
             faults.hangUpAfterLines = atoi(take().c_str());
         else if (a == "--crp")
             faults.codeReadProtection = true;
+        else if (a == "--corrupt-copy")
+            faults.corruptCopy = atoi(take().c_str());
         else {
             fprintf(stderr, "%s", sUsage);
             return a == "-h" || a == "--help" ? 0 : 2;

@@ -1,11 +1,14 @@
 // The simulated boot ROM's own rules, fed character by character.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "IspRom.h"
 #include "PacedLine.h"
+#include "Uuencode.h"
 
 namespace {
 
@@ -81,9 +84,84 @@ TEST(IspRom, CodeReadProtectionAllowsOnlyAFullErase) {
     Say(rom, "A 0");
     for (const char* command : {"U 23130", "P 0 29"})
         EXPECT_EQ(Say(rom, command), "0\r\n");
-    for (const char* command : {"W 268439552 4", "R 0 4", "E 0 3", "C 0 268439552 256", "G 0 T"})
+    for (const char* command :
+         {"W 268439552 4", "R 0 4", "E 0 3", "C 0 268439552 256", "M 64 268439616 4", "G 0 T"})
         EXPECT_EQ(Say(rom, command), "19\r\n") << command;
     EXPECT_EQ(Say(rom, "E 0 29"), "0\r\n");
+}
+
+// "M" compares word by word and names the first word that differs; the ROM's
+// own vectors stand over flash 0..63 for "R" and "M", whatever was written.
+TEST(IspRom, ComparesWordsAndSeesItsVectorsOverTheFlash) {
+    lpcrom::IspRom rom = Synchronised();
+    Say(rom, "A 0");
+    lpcrom::LpcFlash& memory = rom.memory();
+    std::vector<uint8_t> bytes(256);
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = (uint8_t)(i * 7 + 3);
+    memory.program(0, bytes.data(), 256);
+    std::copy(bytes.begin(), bytes.end(), memory.ram(0x10001000, 256));
+    std::copy(bytes.begin(), bytes.end(), memory.ram(0x2007C000, 256));
+    memory.ram(0x2007C000, 256)[201] ^= 1;
+    const std::vector<std::pair<std::string, std::string>> steps = {
+        {"M 64 268439616 192", "0\r\n"},
+        {"M 0 268439552 256", "10\r\n0\r\n"}, // the vectors
+        {"M 60 268439612 8", "10\r\n0\r\n"},
+        {"M 268439552 537378816 256", "10\r\n200\r\n"},
+        {"M 537378816 268439552 200", "0\r\n"},
+        {"M 2 268439552 4", "13\r\n"}, // ADDR_ERROR
+        {"M 0 268439554 4", "13\r\n"},
+        {"M 64 268439616 6", "6\r\n"}, // COUNT_ERROR
+        {"M 64 268439616 0", "6\r\n"},
+        {"M 524288 268439552 4", "14\r\n"}, // ADDR_NOT_MAPPED
+        {"M 64 268439616", "12\r\n"},
+    };
+    for (const auto& [command, answer] : steps)
+        EXPECT_EQ(Say(rom, command), answer) << command;
+    EXPECT_EQ(rom.stats().compares, 5);
+
+    // Two lines, then the checksum.
+    std::istringstream read(Say(rom, "R 0 64"));
+    std::string status, first, second, sum;
+    std::getline(read, status);
+    std::getline(read, first);
+    std::getline(read, second);
+    std::getline(read, sum);
+    EXPECT_EQ(status, "0\r");
+    std::vector<uint8_t> seen(64);
+    ASSERT_EQ(uudecode(first.data(), first.size() - 1, seen.data(), 45), 45u);
+    ASSERT_EQ(uudecode(second.data(), second.size() - 1, seen.data() + 45, 19), 19u);
+    EXPECT_TRUE(std::equal(seen.begin(), seen.end(), lpcrom::LpcFlash::bootVectors()));
+    EXPECT_FALSE(std::equal(seen.begin(), seen.end(), bytes.begin()));
+    EXPECT_EQ(Say(rom, "OK"), "");
+    // Underneath, the flash holds what was written.
+    EXPECT_TRUE(std::equal(bytes.begin(), bytes.end(), memory.flash().begin()));
+}
+
+// The fault switch: the chosen copy writes one wrong byte and says success;
+// only a compare finds it.
+TEST(IspRom, ACorruptCopyIsFoundOnlyByACompare) {
+    lpcrom::IspFaults faults;
+    faults.corruptCopy = 2;
+    lpcrom::IspRom rom(faults);
+    std::string out;
+    rom.receive('?', 115200, out);
+    Say(rom, "Synchronized");
+    Say(rom, "14746");
+    Say(rom, "A 0");
+    Say(rom, "U 23130");
+    std::vector<uint8_t> bytes(4096);
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = (uint8_t)(i * 5 + i / 256);
+    std::copy(bytes.begin(), bytes.end(), rom.memory().ram(0x10001000, 4096));
+    for (const char* copy : {"C 4096 268439552 4096", "C 8192 268439552 4096"}) {
+        EXPECT_EQ(Say(rom, "P 1 2"), "0\r\n");
+        EXPECT_EQ(Say(rom, copy), "0\r\n") << copy;
+    }
+    EXPECT_EQ(Say(rom, "M 4096 268439552 4096"), "0\r\n");
+    EXPECT_EQ(Say(rom, "M 8192 268439552 4096"), "10\r\n100\r\n");
+    EXPECT_EQ(rom.memory().flash()[8192 + 100], (uint8_t)(bytes[100] ^ 0x5A));
+    EXPECT_EQ(rom.stats().copies, 2);
 }
 
 } // namespace

@@ -121,6 +121,13 @@ TEST(LpcRecovery, WritesALocalImageAndStartsTheChip) {
         EXPECT_TRUE(rom.echo());
         EXPECT_EQ(rom.memory().eraseCount(), 1);
         EXPECT_EQ(rom.stats().resends, resendOnce ? 1 : 0);
+        // Every copy compared in the ROM; the first one from byte 64 on, as
+        // the ROM shows its own vectors below that.
+        EXPECT_EQ(rom.stats().copies, 5);
+        EXPECT_EQ(rom.stats().compares, 5);
+        EXPECT_NE(std::find(rom.stats().commands.begin(), rom.stats().commands.end(),
+                            "M 64 268439616 4032"),
+                  rom.stats().commands.end());
         for (const char* line :
              {"Transferring firmware block 1 of 2, 10000 bytes",
               "Transferring firmware block 2 of 2, 5003 bytes",
@@ -284,6 +291,7 @@ TEST(LpcRecovery, FailuresSayWhyAndEraseOnlyWhenUnavoidable) {
          "Firmware block 1 (8192 bytes at 0x0007F000) cannot be written",
          0},
         {"copy", fail('C', 10), {}, good, "Transfer to flash failed: COMPARE_ERROR", 1},
+        {"compare refused", fail('M', 1), {}, good, "Verify failed: INVALID_COMMAND", 1},
         {"hang-up", hangUp, {}, good, "Write to RAM failed: ", 1},
         {"echo", fail('A', 12), {}, good, "Recovery Error transfering data to device ==> [2, ", 1},
     };
@@ -299,6 +307,40 @@ TEST(LpcRecovery, FailuresSayWhyAndEraseOnlyWhenUnavoidable) {
         EXPECT_TRUE(Has(run.err, c.message)) << c.name << ": " << run.err;
         EXPECT_EQ(rom.memory().eraseCount(), c.erases) << c.name;
         EXPECT_FALSE(rom.stats().started) << c.name;
+    }
+}
+
+// A copy that the ROM's compare finds differing stops the recovery there: the
+// message names the first differing word, the chip is not started, the status
+// is 1, and the ROM goes back to its identification rate for the rerun.
+TEST(LpcRecovery, ACopyTheFlashDoesNotHoldStopsBeforeTheChipStarts) {
+    struct Case {
+        int copy; // the copy that writes a wrong byte, 100 bytes in
+        const char* message;
+    };
+    for (const Case& c : {
+             Case{1, "Verify failed: the flash at 0x00000064 differs from what was written"},
+             Case{4, "Verify failed: the flash at 0x00010064 differs from what was written"},
+         }) {
+        SCOPED_TRACE(c.copy);
+        lpcrom::IspFaults faults;
+        faults.corruptCopy = c.copy;
+        SimulatedLpcRom sim(faults);
+        sim.scratch.write("image.bird", RecoveryBird(TwoBlocks()));
+        const ProgramResult run = RunUpdater(sim, {"-U", "-t", "RECOVER", "-s", sim.port(), "-o",
+                                                   "230400", "-f", sim.scratch / "image.bird"});
+        lpcrom::IspRom& rom = sim.stopped();
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(Has(run.err, c.message)) << run.err;
+        EXPECT_FALSE(Has(run.out, "Rebooting Device")) << run.out;
+        EXPECT_FALSE(Has(run.out, "Transferred 2 blocks")) << run.out;
+        EXPECT_FALSE(rom.stats().started);
+        EXPECT_EQ(rom.stats().copies, c.copy);
+        // Nothing after the failed compare but the rate put back.
+        const std::vector<std::string>& commands = rom.stats().commands;
+        ASSERT_GE(commands.size(), 2u);
+        EXPECT_EQ(commands[commands.size() - 2][0], 'M');
+        EXPECT_EQ(commands.back(), "B 115200 1");
     }
 }
 

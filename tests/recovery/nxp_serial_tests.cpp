@@ -2,6 +2,8 @@
 // what the ROM made of it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <numeric>
 #include <vector>
 
@@ -130,6 +132,41 @@ TEST(NxpSerialCommands, StatusCodesWithAndWithoutEcho) {
         EXPECT_EQ(s.isp.CopyToFlash(0x100, NXPSerialClass::WRITE_ADDRESS, 4096), aErrParam);
         EXPECT_EQ(s.isp.LastError(), "SECTOR_NOT_PREPARED_FOR_WRITE_OPERATION");
         EXPECT_EQ(s.sim.stopped().stats().commands.back(), "C 256 268439552 4096");
+    }
+}
+
+// "M": only the command crosses the line. A difference comes with the ROM's
+// offset on a line of its own, read so that the next command finds the line
+// clean; arguments the ROM would refuse are refused before anything is sent.
+TEST(NxpSerialCommands, ComparesInTheRomAndReadsWhereTheyDiffer) {
+    constexpr uint32_t kOther = 0x2007C000; // the other RAM bank
+    for (bool echo : {true, false}) {
+        Session s;
+        ASSERT_EQ(s.isp.SetEcho(echo), aErrNone);
+        const std::vector<uint8_t> data = Pattern(512);
+        std::vector<uint8_t> other = data;
+        other[301] ^= 1;
+        ASSERT_EQ(s.isp.Write(NXPSerialClass::WRITE_ADDRESS, 512, data.data()), aErrNone);
+        ASSERT_EQ(s.isp.Write(kOther, 512, other.data()), aErrNone);
+        uint32_t offset = 99;
+        EXPECT_EQ(s.isp.Compare(NXPSerialClass::WRITE_ADDRESS, kOther, 300, offset), aErrNone);
+        EXPECT_EQ(offset, 0u);
+        EXPECT_EQ(s.isp.Compare(NXPSerialClass::WRITE_ADDRESS, kOther, 512, offset), aErrParam);
+        EXPECT_EQ(s.isp.LastError(), "COMPARE_ERROR");
+        EXPECT_EQ(s.isp.LastStatus(), NXPSerialClass::COMPARE_ERROR);
+        EXPECT_EQ(offset, 300u) << echo;
+        for (auto [first, second, count] :
+             std::vector<std::array<uint32_t, 3>>{{NXPSerialClass::WRITE_ADDRESS + 2, kOther, 4},
+                                                  {NXPSerialClass::WRITE_ADDRESS, kOther + 1, 4},
+                                                  {NXPSerialClass::WRITE_ADDRESS, kOther, 6},
+                                                  {NXPSerialClass::WRITE_ADDRESS, kOther, 0}})
+            EXPECT_EQ(s.isp.Compare(first, second, count, offset), aErrParam) << count;
+        EXPECT_EQ(s.isp.GetDeviceID(), aErrNone);
+        EXPECT_EQ(s.isp.deviceId[3], lpcrom::IspIdentity{}.id[3]);
+        const std::vector<std::string>& commands = s.sim.stopped().stats().commands;
+        EXPECT_EQ(std::count_if(commands.begin(), commands.end(),
+                                [](const std::string& c) { return c[0] == 'M'; }),
+                  2);
     }
 }
 
