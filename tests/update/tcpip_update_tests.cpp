@@ -376,6 +376,8 @@ TEST_F(TcpipUpdate, ModuleBehindARouter) {
 
     ToolResult result = run({"-U", "-d", kSerialText, "-r", "D272031D", "-f", file});
     ASSERT_EQ(0, result.status) << result.out << result.err;
+    EXPECT_EQ("Module 40F5849A now runs build 2000 (1.3.0)", Lines(result.out).back())
+        << result.out;
     vzsim::UpgradeStats stats = upgrade.stats();
     EXPECT_TRUE(stats.loaderMatches) << stats.note;
     EXPECT_TRUE(stats.firmwareMatches) << stats.note;

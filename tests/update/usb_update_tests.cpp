@@ -48,6 +48,8 @@ TEST_F(UsbUpdate, ModuleRestartsIntoItsLoaderAndComesBackWithTheNewBuild) {
                                             "Transferring firmware block 1 of 2, 5004 bytes",
                                             "Transferred 2 blocks, 7508 total bytes"}))
         << result.out;
+    EXPECT_EQ("Module 40F5849A now runs build 2000 (1.3.0)", Lines(result.out).back())
+        << result.out;
     vzsim::UpgradeStats stats = upgrade.stats();
     EXPECT_TRUE(stats.loaderMatches) << stats.note;
     EXPECT_TRUE(stats.firmwareMatches) << stats.note;
@@ -59,6 +61,23 @@ TEST_F(UsbUpdate, ModuleRestartsIntoItsLoaderAndComesBackWithTheNewBuild) {
     EXPECT_NE(std::string::npos,
               listing.out.find("40F5849A  02       02      Power Base+    1.3.0 (      2000)"))
         << listing.out;
+}
+
+// A module that takes the whole image but comes back on its old firmware was
+// not updated: status 1, what it runs, and nothing recorded.
+TEST_F(UsbUpdate, ComingBackOnTheOldBuildIsAFailedUpdate) {
+    std::string file = bird();
+    vzsim::UpgradeConfig config;
+    config.faults.startsOld = true;
+    Upgrade upgrade = plug(config);
+    ToolResult result = run({"-U", "-d", kSerialText, "-f", file});
+    EXPECT_EQ(1, result.status) << result.out << result.err;
+    EXPECT_NE(std::string::npos,
+              result.err.find("Module 40F5849A came back running build 1000 (1.2.0), not build "
+                              "2000 (1.3.0): the new firmware did not start"))
+        << result.err;
+    EXPECT_TRUE(upgrade.stats().firmwareMatches) << upgrade.stats().note;
+    EXPECT_EQ("", SettingsValue(settings(), "LATEST_TRANSFER"));
 }
 
 // A module that cannot be reached says why: another program holds it, or it
