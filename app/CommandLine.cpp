@@ -1,5 +1,6 @@
 #include "CommandLine.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -45,6 +46,9 @@ const OptionEntry sOptions[] = {
     {"-u", GROUP_PARAMETER, true},
     {"--help", GROUP_HELP, false},
     {"--no-verify", GROUP_PARAMETER, false},
+    {"--all", GROUP_PARAMETER, false},
+    {"--dry-run", GROUP_PARAMETER, false},
+    {"--jobs", GROUP_PARAMETER, true},
 };
 
 uint32_t sDigits(const char* text, char** end, const char* digits, uint32_t base) {
@@ -165,6 +169,35 @@ std::string sServerUrl(const std::string& value) {
     return "http://" + value + (hasPath ? "" : UPDATER_DEFAULT_SERVER_PATH);
 }
 
+constexpr uint32_t kMaxJobs = 256;
+
+// "-d A,B,C": the modules of one update run.
+void sSerialList(UpdaterDisplayInterface& display, const char* value, Parameters* params,
+                 int* errors) {
+    const std::string list = value;
+    size_t from = 0;
+    while (from <= list.size()) {
+        size_t comma = list.find(',', from);
+        if (comma == std::string::npos) comma = list.size();
+        std::string item = list.substr(from, comma - from);
+        from = comma + 1;
+        const char* digits = item.c_str();
+        if (sHasHexPrefix(digits)) digits += 2;
+        char* end = nullptr;
+        const uint32_t serial = item.size() <= 10 ? _get_hex_arg(digits, &end) : 0;
+        if (serial == 0) {
+            display.message(ERROR, "Invalid serial number obtained from argument [%s]",
+                            item.c_str());
+            ++*errors;
+            continue;
+        }
+        if (std::find(params->serials.begin(), params->serials.end(), serial) ==
+            params->serials.end())
+            params->serials.push_back(serial);
+    }
+    if (!params->serials.empty()) params->serial = params->serials.front();
+}
+
 // Says why a scanned element was not taken.
 void sRefuse(UpdaterDisplayInterface& display, const ScanItem& item) {
     switch (item.result) {
@@ -238,6 +271,24 @@ void sHandleParameter(UpdaterDisplayInterface& display, const char* option, cons
         params->verify = false;
         return;
     }
+    if (strcmp(option, "--all") == 0) {
+        params->all = true;
+        return;
+    }
+    if (strcmp(option, "--dry-run") == 0) {
+        params->dry_run = true;
+        return;
+    }
+    if (strcmp(option, "--jobs") == 0) {
+        const uint32_t jobs = _get_int_arg(value, &end);
+        if (jobs == 0 || jobs > kMaxJobs) {
+            display.message(ERROR, "invalid number of jobs '%s': give 1 to %u", value, kMaxJobs);
+            ++*errors;
+        } else {
+            params->jobs = jobs;
+        }
+        return;
+    }
     switch (option[1]) {
     case 'X': {
         params->show_extended_usage = true;
@@ -271,6 +322,10 @@ void sHandleParameter(UpdaterDisplayInterface& display, const char* option, cons
         break;
     }
     case 'd':
+        if (strchr(value, ',')) {
+            sSerialList(display, value, params, errors);
+            break;
+        }
         if (sHasHexPrefix(value)) {
             value += 2;
             Log::log(DEBUG_Updater, "Discarding '0x' serial number prefix\n");
@@ -347,6 +402,40 @@ void sHandleParameter(UpdaterDisplayInterface& display, const char* option, cons
     }
 }
 
+// The options of a many-module update fit only such an update.
+int sFleetConflicts(UpdaterDisplayInterface& display, const Parameters& params) {
+    const bool many = params.all || !params.serials.empty();
+    const bool update = params.commands.IsSet(CMD_UPDATE);
+    const char* alone = params.all                ? "--all"
+                        : !params.serials.empty() ? "a list of serial numbers (-d A,B)"
+                        : params.dry_run          ? "--dry-run"
+                        : params.jobs             ? "--jobs"
+                                                  : nullptr;
+    if (!alone) return 0;
+    if (!update || params.commands.IsSet(CMD_ANY_COMMAND & ~(CMD_UPDATE | CMD_GET_FIRMWARE))) {
+        display.message(ERROR, "%s is taken by -U (with -G) only", alone);
+        return 1;
+    }
+    if (params.all && params.serial != 0) {
+        display.message(ERROR, "--all and -d both name the modules; give one of them");
+        return 1;
+    }
+    if (!params.bird_file.empty() && (many || params.dry_run)) {
+        display.message(ERROR, "-f names one file for one module; %s takes the store's builds",
+                        alone);
+        return 1;
+    }
+    if (params.transport == TRANSPORT_RECOVER) {
+        display.message(ERROR, "%s does not go with -t RECOVER", alone);
+        return 1;
+    }
+    if (!many && params.serial == 0) {
+        display.message(ERROR, "%s needs the modules: --all or -d", alone);
+        return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 std::span<const OptionEntry> _option_table() {
@@ -405,6 +494,8 @@ int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Paramet
                         OptionSuggest_Hint(sMeantWord(word, *params)).c_str());
         ++errors;
     }
+
+    errors += sFleetConflicts(display, *params);
 
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params->program_name.c_str());
     for (int i = 0; i < argc && argv; ++i)

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #define UPDATER_DEFAULT_SERVER_HOST "updates.vazizori.example"
 #define UPDATER_DEFAULT_SERVER_PATH "/cgi/u"
@@ -59,6 +60,11 @@ struct Parameters {
     bool override_model_check = false;
     bool uei_bytes_load = true;
     bool verify = true; // --no-verify: the update ends when the module restarts
+    // Several modules in one update: every one found (--all) or those named (-d A,B).
+    bool all = false;
+    std::vector<uint32_t> serials; // -d with a list
+    bool dry_run = false;
+    unsigned jobs = 0; // --jobs; 0: the engine's default
     uint32_t log_mask = 0;
     bool show_extended_usage = false;
     bool show_full_usage = false;

@@ -1,5 +1,6 @@
 // Entry point: scan the command line, then run the fixed command sequence.
 #include <cstdio>
+#include <unistd.h>
 #include <string>
 
 #include "BuildNumber.h"
@@ -7,6 +8,8 @@
 #include "CLI_Display.h"
 #include "CheckBird.h"
 #include "CommandLine.h"
+#include "Fleet.h"
+#include "FleetView.h"
 #include "Log.h"
 #include "Parameters.h"
 #include "PermissionHint.h"
@@ -56,6 +59,38 @@ int sMissingSerial(UpdaterDisplayInterface& display, const char* text) {
     return 1;
 }
 
+// An update of several modules (or a dry run): every one found, or those named.
+int sRunFleet(UpdaterDisplayInterface& display, const Parameters& params) {
+    FleetOptions options;
+    options.serials = params.serials;
+    if (options.serials.empty() && params.serial != 0) options.serials = {params.serial};
+    if (params.transport_given) options.transport = static_cast<linkType>(params.transport);
+    options.router = params.router_serial;
+    if (!params.build.empty()) ParseBuildNumber(params.build, options.build);
+    options.download = params.commands.IsSet(CMD_GET_FIRMWARE);
+    options.dryRun = params.dry_run;
+    options.jobs = params.jobs;
+    options.verify = params.verify;
+    options.ueiBytes = params.uei_bytes_load;
+    options.overrideModelCheck = params.override_model_check;
+    options.serverUrl = params.server_url;
+    options.storeDirectory = params.store_directory;
+    FleetView view(isatty(fileno(stdout)) == 1);
+    const std::vector<FleetEntry> entries = Fleet_Update(options, display, view);
+    if (entries.empty()) {
+        display.message(ERROR, "No modules found");
+        return 1;
+    }
+    FleetView::PrintSummary(entries);
+    bool allWell = true;
+    for (const FleetEntry& entry : entries)
+        allWell = allWell &&
+                  (entry.result == FleetResult::Updated || entry.result == FleetResult::UpToDate ||
+                   entry.result == FleetResult::WouldUpdate);
+    if (UpdateInterrupt::Count() > 0) return kInterruptedStatus;
+    return allWell ? 0 : 1;
+}
+
 int sRun(CLI_Display& display, Parameters& params) {
     // The check needs no store; a bad file stops any command after it.
     if (params.commands.IsSet(CMD_CHECK_BIRD)) {
@@ -63,6 +98,11 @@ int sRun(CLI_Display& display, Parameters& params) {
         if (!params.commands.IsSet(CMD_ANY_COMMAND & ~CMD_CHECK_BIRD)) return 0;
     }
     if (!sStoreDirectory(display, params)) return 1;
+
+    // Several modules, or a dry run: the fleet gets and updates on its own.
+    if (params.commands.IsSet(CMD_UPDATE) &&
+        (params.all || !params.serials.empty() || params.dry_run))
+        return sRunFleet(display, params);
 
     Updater updater(params.server_url.c_str(), params.store_directory.c_str(), display);
     int status = 0;

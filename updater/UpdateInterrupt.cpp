@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 namespace UpdateInterrupt {
 namespace {
@@ -13,6 +14,8 @@ namespace {
 std::atomic<int> sPhase{static_cast<int>(Phase::Preparing)};
 std::atomic<int> sCount{0};
 std::atomic<bool> sRecovery{false};
+std::mutex sGuards;
+int sDepth = 0; // nested Guards, under sGuards
 struct sigaction sBefore;
 
 static_assert(std::atomic<int>::is_always_lock_free, "the handler must not take a lock");
@@ -31,6 +34,8 @@ const char* const kFirst[] = {
     "to stop now\n",
     "\nInterrupted: stopping after this chunk; the chip stays in its boot ROM and a rerun "
     "starts the recovery again. Ctrl+C again to stop now\n",
+    "\nInterrupted: each module stops at its next safe point and a rerun completes the "
+    "updates. Ctrl+C again to stop sooner\n",
 };
 const char* const kRecoveryFirmware =
     "\nInterrupted: stopping after this firmware block; the module stays in its recovery loader "
@@ -46,6 +51,7 @@ const char* const kAgain[] = {
     "\nInterrupted again: stopping now; the module restarts by itself\n",
     "\nInterrupted again: stopping now; the boot ROM is left inside a transfer: reset the chip "
     "into it before the next run\n",
+    "\nInterrupted again: each module sending firmware stops after its current chunk\n",
 };
 
 void sSay(const char* text) {
@@ -68,16 +74,23 @@ void sHandler(int) {
     else
         sSay(count == 1 ? kFirst[index] : kAgain[index]);
     // Nothing is in flight that a rerun needs undone: no reason to wait.
-    if (phase == Phase::Preparing || (count > 1 && phase != Phase::Firmware)) _exit(130);
+    if (phase == Phase::Preparing ||
+        (count > 1 && phase != Phase::Firmware && phase != Phase::Fleet))
+        _exit(130);
     errno = saved;
 }
 
 } // namespace
 
-Guard::Guard(bool recovery) {
+namespace {
+
+// The outermost Guard installs the handler and starts counting afresh.
+void sEnter(bool recovery, Phase first) {
+    std::lock_guard<std::mutex> lock(sGuards);
+    if (sDepth++ > 0) return;
     sCount = 0;
     sRecovery = recovery;
-    sPhase = static_cast<int>(Phase::Preparing);
+    sPhase = static_cast<int>(first);
     struct sigaction action {};
     action.sa_handler = sHandler;
     sigemptyset(&action.sa_mask);
@@ -86,12 +99,26 @@ Guard::Guard(bool recovery) {
     sigaction(SIGINT, &action, &sBefore);
 }
 
+} // namespace
+
+Guard::Guard(bool recovery) {
+    sEnter(recovery, Phase::Preparing);
+}
+
+Guard::Guard(Phase first) {
+    sEnter(false, first);
+}
+
 Guard::~Guard() {
-    sigaction(SIGINT, &sBefore, nullptr);
+    std::lock_guard<std::mutex> lock(sGuards);
+    if (--sDepth == 0) sigaction(SIGINT, &sBefore, nullptr);
 }
 
 void SetPhase(Phase phase) {
-    sPhase = static_cast<int>(phase);
+    int current = sPhase.load();
+    while (current != static_cast<int>(Phase::Fleet) &&
+           !sPhase.compare_exchange_weak(current, static_cast<int>(phase))) {
+    }
 }
 
 int Count() {
