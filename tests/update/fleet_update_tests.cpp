@@ -171,6 +171,25 @@ TEST_F(Fleet, NamedModulesOnlyAndOneMissing) {
     EXPECT_TRUE(sHas(sSummaryLine(result.out, 0x12345678), "failed: not found")) << result.out;
 }
 
+// On a terminal each module being updated has one line, redrawn in place.
+TEST_F(Fleet, OneLinePerModuleOnATerminal) {
+    toUpdate = startTcp(kSerial, 1000);
+    Upgrade other = startTcp(kUpToDate, 1000);
+    ToolResult result = RunOnTerminal({UPDATER_PATH, "-U", "--all", "-t", "TCP", "-i", home.path(),
+                                       "-u", "http://127.0.0.1:1/cgi/u"},
+                                      {"HOME=" + home.path()});
+    EXPECT_EQ(0, result.status) << result.out;
+    EXPECT_EQ(2000u, toUpdate.identity().build);
+    EXPECT_EQ(2000u, other.identity().build);
+    // Back up over the block, then each module's line anew.
+    EXPECT_TRUE(sHas(result.out, "\033[2A")) << result.out;
+    EXPECT_TRUE(sHas(result.out, "\r\033[K40F5849A  updated")) << result.out;
+    EXPECT_TRUE(sHas(result.out, "\r\033[K40F5849B  updated")) << result.out;
+    EXPECT_TRUE(sHas(result.out, "40F5849A  [")) << "a progress bar";
+    // Lines are not said one by one.
+    EXPECT_FALSE(sHas(result.out, "40F5849A: ")) << result.out;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
