@@ -1,18 +1,16 @@
 // Recovery and fingerprints through the i.MX boot ROM's serial download
 // protocol: a recovery loader goes into the chip's RAM, then runs as a module
 // on USB that reports the chip identifier and takes firmware through the
-// upgrade protocol.
+// upgrade protocol. recovery/imx/ talks to the ROM; this chooses and reports.
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "BirdFile.h"
-#include "HID_SDPLoader.h"
 #include "Log.h"
 #include "Module.h"
-#include "SDPLoader.h"
-#include "Serial_SDPLoader.h"
+#include "SDPRecovery.h"
 #include "SystemClass.h"
 #include "UpdateInterrupt.h"
 #include "Updater.h"
@@ -29,9 +27,6 @@ namespace {
 constexpr auto kError = UpdaterDisplayInterface::LEVEL_ERROR;
 
 constexpr uint32_t kDefaultSerial = 0xCBFFBBEF;
-constexpr uint16_t kRomVendor = 0x1FC9;
-constexpr uint16_t kRomProduct = 0x0130;
-constexpr unsigned kDefaultEntry = 0x20000400;
 constexpr uint8_t kChipIdOption = 39;
 // The loader needs a moment to come up on USB after the jump; it is looked
 // for this often, this long.
@@ -82,6 +77,25 @@ bool sConnectLoader(Module& module, const std::vector<uint32_t>& serials, const 
         }
         if (aTime_GetMonotonicMS() >= deadline) return false;
         aTime_MSSleep(kLoaderPollMs);
+    }
+}
+
+// The ROM a port names could not be had; nothing was sent to it.
+aErr sRomNotOpen(UpdaterDisplayInterface& display, const SDP_Port& rom, const std::string& port) {
+    switch (rom.status) {
+    case SDP_Port::MANY_ROMS:
+        display.message(kError,
+                        "More than one i.MX boot ROM found on USB (%04X:%04X); disconnect all "
+                        "but the one to recover and try again",
+                        SDP_ROM_VENDOR, SDP_ROM_PRODUCT);
+        return aErrBusy;
+    case SDP_Port::NO_ROM:
+        display.message(kError, "No i.MX boot ROM found on USB (%04X:%04X)", SDP_ROM_VENDOR,
+                        SDP_ROM_PRODUCT);
+        return aErrNotReady;
+    default:
+        display.message(kError, "Cannot open %s for the i.MX boot ROM", port.c_str());
+        return aErrNotReady;
     }
 }
 
@@ -178,33 +192,12 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
 aErr Updater::_transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& image,
                                         const std::string& serialPort, std::string* romPort) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
-    const bool hid = serialPort == "USB";
-    if (hid) {
-        // The loader comes up where the ROM was; with two ROMs there is no
-        // telling which chip the user meant.
-        std::vector<std::string> roms = UsbPortsOfDevice(kRomVendor, kRomProduct);
-        if (roms.size() > 1) {
-            display.message(kError,
-                            "More than one i.MX boot ROM found on USB (%04X:%04X); disconnect all "
-                            "but the one to recover and try again",
-                            kRomVendor, kRomProduct);
-            return aErrBusy;
-        }
-        if (romPort) *romPort = UsbOnlyPort(roms);
+    SDP_Port rom = SDP_OpenPort(serialPort);
+    if (rom.status != SDP_Port::OPEN) {
+        Log::log(DEBUG_Updater, "%s\n", rom.cause.c_str());
+        return sRomNotOpen(display, rom, serialPort);
     }
-    SDPLoader sdp;
-    if (hid)
-        sdp.setLoader(new HID_SDPLoader(kRomVendor, kRomProduct));
-    else
-        sdp.setLoader(new Serial_SDPLoader(serialPort));
-    if (sdp.init() != SDPLoader::OK) {
-        if (hid)
-            display.message(kError, "No i.MX boot ROM found on USB (%04X:%04X)", kRomVendor,
-                            kRomProduct);
-        else
-            display.message(kError, "Cannot open %s for the i.MX boot ROM", serialPort.c_str());
-        return aErrNotReady;
-    }
+    if (romPort) *romPort = rom.usbPortPath;
 
     std::vector<BirdBlock> blocks = image.FindBlocks(BirdFile::BLOCK_LOADER);
     // Jumping into RAM that holds no loader would leave the chip hanging.
@@ -212,28 +205,25 @@ aErr Updater::_transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFi
         display.message(kError, "The recovery image holds no loader");
         return aErrConnection;
     }
+    std::vector<SDP_Piece> pieces;
     for (size_t i = 0; i < blocks.size(); i++) {
         const BirdBlock& block = blocks[i];
         if (block.length < 4) {
             display.message(kError, "Recovery loader block %d has no load address", (int)i + 1);
             return aErrConnection;
         }
-        uint32_t address = BirdFile::GetInt(block.data);
-        std::vector<uint8_t> bytes(block.data + 4, block.data + block.length);
-        Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", (int)i, bytes.size(),
-                 (int)address);
-        int result = sdp.writeLoader(std::move(bytes), address);
-        if (result != SDPLoader::OK) {
-            display.message(kError, "Recovery loader block %d failed: %s", (int)i + 1,
-                            SDPLoader::resultText(result));
-            return aErrConnection;
-        }
+        pieces.push_back({BirdFile::GetInt(block.data), block.data + 4, block.length - 4});
     }
 
-    unsigned entry = kDefaultEntry;
+    uint32_t entry = SDP_DEFAULT_ENTRY;
     std::vector<BirdBlock> starts = image.FindBlocks(BirdFile::BLOCK_LOADER_START);
     if (!starts.empty() && starts[0].length >= 4) entry = BirdFile::GetInt(starts[0].data);
-    sdp.startLoader(entry);
+    SDP_Run run = SDP_RunLoader(*rom.sdp, pieces, entry);
+    if (run.result != SDPLoader::OK) {
+        display.message(kError, "Recovery loader block %d failed: %s", (int)run.piece + 1,
+                        run.cause.c_str());
+        return aErrConnection;
+    }
     return aErrNone;
 }
 

@@ -92,7 +92,7 @@ bool SDPLoader::_alive() {
     return false;
 }
 
-int SDPLoader::writeLoader(std::vector<uint8_t> image, unsigned address) {
+int SDPLoader::writeLoader(std::vector<uint8_t> image, unsigned address, const Progress& progress) {
     if (!loader) return NO_TRANSPORT;
     if (!_alive()) return NO_ANSWER;
     std::vector<uint8_t> write = command(WRITE_FILE, address, kFormat32, uint32_t(image.size()), 0);
@@ -123,6 +123,7 @@ int SDPLoader::writeLoader(std::vector<uint8_t> image, unsigned address) {
         }
         offset += n;
         total += int(n);
+        if (progress) progress(offset);
         Log::log(DEBUG_iMXSerial, "Write Res: %zd , Total: %d, Loop: %d, tell: %ld, size: %zd\n",
                  written, total, loop, long(offset), ssize_t(data.size()));
         loop++;

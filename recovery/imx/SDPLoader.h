@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "SDPLoader_Interface.h"
@@ -40,7 +41,9 @@ class SDPLoader {
     // Takes ownership; refused for null or when a transport is already set.
     bool setLoader(SDPLoader_Interface* transport);
     int init();
-    int writeLoader(std::vector<uint8_t> image, unsigned address);
+    // progress gets the bytes of image sent after each data chunk.
+    using Progress = std::function<void(size_t done)>;
+    int writeLoader(std::vector<uint8_t> image, unsigned address, const Progress& progress = {});
     void startLoader(unsigned address);
     int getFingerprint(uint64_t& id);
 

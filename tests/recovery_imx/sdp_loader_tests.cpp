@@ -14,7 +14,9 @@
 #include "ImxRomModel.h"
 #include "PtyRomFrontEnd.h"
 #include "SDPLoader.h"
+#include "SDPRecovery.h"
 #include "Serial_SDPLoader.h"
+#include "aStream_USBDevice.h"
 
 namespace {
 
@@ -90,6 +92,101 @@ TEST(SdpLoader, TakesOneTransportOnly) {
     Serial_SDPLoader second("/nonexistent/too");
     EXPECT_FALSE(sdp.setLoader(&second));
     EXPECT_EQ(SDPLoader::INIT_FAILED, sdp.init());
+}
+
+// A port name picks the transport: "USB" the HID ROM, told by where it sits,
+// anything else a serial device. The pieces go in order, each counted up to
+// its length, and the loader starts at the entry given.
+TEST(SdpPort, NameChoosesTheTransport) {
+    UMockdevTestbed* testbed = umockdev_testbed_new();
+    ASSERT_TRUE(umockdev_in_mock_environment());
+    {
+        imxrom::ImxRomModel hidModel(imxrom::RomConfig{}), ptyModel(imxrom::RomConfig{});
+        imxrom::HidRomFrontEnd hid(testbed, hidModel, 3);
+        imxrom::PtyRomFrontEnd pty(ptyModel, true);
+        std::string error;
+        ASSERT_TRUE(hid.plug(&error)) << error;
+        ASSERT_TRUE(pty.start("", &error)) << error;
+        struct Case {
+            std::string port;
+            imxrom::ImxRomModel& model;
+            bool usb;
+            std::string usbPortPath;
+        } cases[] = {
+            {"USB", hidModel, true, hid.portPath()},
+            {pty.path(), ptyModel, false, ""},
+        };
+        const std::vector<uint8_t> first = Image(2500), second = Image(300);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.port);
+            SDP_Port rom = SDP_OpenPort(c.port);
+            Vuviridor_libusb_exit(); // the next bus needs a fresh USB context
+            ASSERT_EQ(SDP_Port::OPEN, rom.status) << rom.cause;
+            EXPECT_EQ(c.usb, rom.usb);
+            EXPECT_EQ(c.usbPortPath, rom.usbPortPath);
+            std::vector<std::vector<size_t>> counted(2);
+            SDP_Run run = SDP_RunLoader(*rom.sdp,
+                                        {{0x20000400, first.data(), first.size()},
+                                         {0x20002000, second.data(), second.size()}},
+                                        0x20002000, [&](size_t piece, size_t done, size_t length) {
+                                            EXPECT_EQ(piece ? second.size() : first.size(), length);
+                                            counted.at(piece).push_back(done);
+                                        });
+            EXPECT_EQ(SDPLoader::OK, run.result) << run.cause;
+            EXPECT_EQ(first, c.model.image(0x20000400));
+            EXPECT_EQ(second, c.model.image(0x20002000));
+            EXPECT_EQ((std::vector<std::vector<size_t>>{{1024, 2048, 2500}, {300}}), counted);
+            imxrom::RomStats stats = c.model.stats();
+            EXPECT_EQ(1u, stats.jumps);
+            EXPECT_EQ(0x20002000u, stats.jumpAddress);
+        }
+    }
+    g_object_unref(testbed);
+}
+
+// What cannot be had whole is refused with where and why, and no ROM hears a
+// command: two ROMs on USB leave no telling which chip is meant.
+TEST(SdpPort, RefusesWithTheCause) {
+    UMockdevTestbed* testbed = umockdev_testbed_new();
+    ASSERT_TRUE(umockdev_in_mock_environment());
+    {
+        imxrom::ImxRomModel firstModel(imxrom::RomConfig{}), secondModel(imxrom::RomConfig{});
+        struct Case {
+            std::string port;
+            bool twoRoms;
+            SDP_Port::Status status;
+            std::vector<std::string> cause; // each somewhere in it
+        } cases[] = {
+            {"USB", false, SDP_Port::NO_ROM, {"no device 1FC9:0130 on USB"}},
+            {"/nonexistent/ttyIMX",
+             false,
+             SDP_Port::NO_DEVICE,
+             {"/nonexistent/ttyIMX could not be opened as a serial line"}},
+            {"USB", true, SDP_Port::MANY_ROMS, {"2 boot ROMs 1FC9:0130 on USB, at ", "1-2", "1-5"}},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.port);
+            std::unique_ptr<imxrom::HidRomFrontEnd> first, second;
+            if (c.twoRoms) {
+                first = std::make_unique<imxrom::HidRomFrontEnd>(testbed, firstModel, 2);
+                second = std::make_unique<imxrom::HidRomFrontEnd>(testbed, secondModel, 5);
+                std::string error;
+                ASSERT_TRUE(first->plug(&error)) << error;
+                ASSERT_TRUE(second->plug(&error)) << error;
+            }
+            SDP_Port rom = SDP_OpenPort(c.port);
+            // The USB context sees the bus as it was when made: the next
+            // case needs a fresh one.
+            Vuviridor_libusb_exit();
+            EXPECT_EQ(c.status, rom.status);
+            EXPECT_FALSE(rom.sdp);
+            for (const std::string& part : c.cause)
+                EXPECT_NE(std::string::npos, rom.cause.find(part)) << rom.cause;
+        }
+        EXPECT_TRUE(firstModel.stats().commands.empty());
+        EXPECT_TRUE(secondModel.stats().commands.empty());
+    }
+    g_object_unref(testbed);
 }
 
 // One ROM, reached over either transport.
