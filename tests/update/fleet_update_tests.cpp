@@ -5,6 +5,8 @@
 
 #include <umockdev.h>
 
+#include <signal.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -169,6 +171,33 @@ TEST_F(Fleet, NamedModulesOnlyAndOneMissing) {
     EXPECT_EQ(2000u, toUpdate.identity().build);
     EXPECT_EQ(0u, failing.stats().inits) << "not named";
     EXPECT_TRUE(sHas(sSummaryLine(result.out, 0x12345678), "failed: not found")) << result.out;
+}
+
+// Ctrl+C stops every module at its own safe point, says so at once, ends with
+// 130, and the same command run again completes the rack.
+TEST_F(Fleet, CtrlCStopsEachSafelyAndARerunCompletes) {
+    toUpdate = startTcp(kSerial, 1000);
+    Upgrade other = startTcp(kUpToDate, 1000);
+    const std::vector<std::string> argv = {UPDATER_PATH, "-U",  "--all",
+                                           "-t",         "TCP", "-i",
+                                           home.path(),  "-u",  "http://127.0.0.1:1/cgi/u"};
+    bool sent = false;
+    ToolResult stopped =
+        RunToolWatching(argv, {"HOME=" + home.path()}, [&](int pid, const ToolResult& sofar) {
+            if (!sent && sHas(sofar.out, ": Starting Load on Device")) {
+                kill(pid, SIGINT);
+                sent = true;
+            }
+        });
+    ASSERT_TRUE(sent) << stopped.out;
+    EXPECT_EQ(130, stopped.status) << stopped.out << stopped.err;
+    EXPECT_TRUE(sHas(stopped.err, "Interrupted: each module stops at its next safe point"))
+        << stopped.err;
+
+    ToolResult rerun = RunTool(argv, {"HOME=" + home.path()});
+    EXPECT_EQ(0, rerun.status) << rerun.out << rerun.err;
+    EXPECT_EQ(2000u, toUpdate.identity().build);
+    EXPECT_EQ(2000u, other.identity().build);
 }
 
 // On a terminal each module being updated has one line, redrawn in place.
