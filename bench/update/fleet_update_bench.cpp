@@ -22,6 +22,7 @@
 #include "NetNamespace.h"
 #include "RunTool.h"
 #include "TcpFrontEnd.h"
+#include "UpdateBenchSupport.h"
 #include "UpgradeCommand.h"
 
 namespace {
@@ -30,38 +31,19 @@ constexpr size_t kFirmwareBytes = 64 * 1024;
 constexpr unsigned kRestartMs = 1500;
 int gNamespace = NETNS_SKIP;
 
-std::vector<uint8_t> sImage(size_t size, uint32_t seed) {
-    std::vector<uint8_t> image(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (uint8_t& b : image) {
-        x = x * 1103515245u + 12345u;
-        b = uint8_t(x >> 16);
-    }
-    return image;
-}
-
 std::string sHex(uint32_t serial) {
     char text[16];
     snprintf(text, sizeof(text), "%08X", serial);
     return text;
 }
 
-struct Scratch {
-    std::string path;
-    Scratch() {
-        char pattern[] = "/tmp/fleet-bench.XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~Scratch() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
-
 vzsim::ExpectedImage sExpected() {
     vzsim::ExpectedImage expected;
     expected.given = true;
     expected.build = 2000;
     expected.version = 0x2F010300; // 1.3.0, as the file says
-    expected.loader[0x10000000] = sImage(2048, 1);
-    expected.firmware[0x8000] = sImage(kFirmwareBytes, 2);
+    expected.loader[0x10000000] = BenchImage(2048, 1);
+    expected.firmware[0x8000] = BenchImage(kFirmwareBytes, 2);
     return expected;
 }
 
@@ -163,7 +145,7 @@ void BM_FleetUpdate(benchmark::State& state) {
     const size_t n = (size_t)state.range(0);
     double all = 0, oneByOne = 0;
     for (auto _ : state) {
-        Scratch home;
+        BenchScratch home;
         std::vector<std::unique_ptr<Module>> rack;
         if (!sRack(state, n, rack)) return;
         std::vector<uint32_t> serials;
@@ -179,7 +161,7 @@ void BM_FleetUpdate(benchmark::State& state) {
         state.SetIterationTime(all);
 
         // The same rack, fresh, one command per module.
-        Scratch again;
+        BenchScratch again;
         if (!sRack(state, n, rack)) return;
         sStore(again.path, serials);
         oneByOne = 0;

@@ -26,6 +26,7 @@
 #include "NetNamespace.h"
 #include "RunTool.h"
 #include "TcpFrontEnd.h"
+#include "UpdateBenchSupport.h"
 #include "UpgradeCommand.h"
 #include "UsbFrontEnd.h"
 #include "aStream_USBDevice.h"
@@ -37,35 +38,16 @@ constexpr const char* kSerialText = "40F5849A";
 constexpr size_t kFirmwareBytes = 256 * 1024;
 int gNamespace = NETNS_SKIP;
 
-std::vector<uint8_t> sImage(size_t size, uint32_t seed) {
-    std::vector<uint8_t> image(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (uint8_t& b : image) {
-        x = x * 1103515245u + 12345u;
-        b = uint8_t(x >> 16);
-    }
-    return image;
-}
-
-struct Scratch {
-    std::string path;
-    Scratch() {
-        char pattern[] = "/tmp/update-bench.XXXXXX";
-        path = mkdtemp(pattern);
-    }
-    ~Scratch() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
-
 // The BIRD file the tool sends and the images the module expects.
 struct Firmware {
-    Scratch dir;
+    BenchScratch dir;
     std::string file;
     vzsim::ExpectedImage expected;
     Firmware() {
         expected.given = true;
         expected.build = 2000;
-        expected.loader[0x10000000] = sImage(2048, 1);
-        expected.firmware[0x8000] = sImage(kFirmwareBytes, 2);
+        expected.loader[0x10000000] = BenchImage(2048, 1);
+        expected.firmware[0x8000] = BenchImage(kFirmwareBytes, 2);
         BirdWriter writer;
         writer.Info(2000, "1.3.0", kSerial, "Power Base+");
         for (const auto& [address, image] : expected.loader)
@@ -102,7 +84,7 @@ struct Figures {
 bool sRun(benchmark::State& state, const Firmware& firmware,
           const std::vector<std::string>& environment, vzsim::ModuleModel& model,
           const std::shared_ptr<vzsim::UpgradeCommand>& upgrade, Figures& figures) {
-    Scratch home;
+    BenchScratch home;
     std::vector<std::string> args = {
         UPDATER_PATH,  "-U", "-d",      kSerialText, "-f",
         firmware.file, "-i", home.path, "-u",        "http://127.0.0.1:1/cgi/u"};
