@@ -7,6 +7,7 @@
 #include "CLI_Display.h"
 #include "CheckBird.h"
 #include "CommandLine.h"
+#include "Listings.h"
 #include "Log.h"
 #include "Parameters.h"
 #include "PermissionHint.h"

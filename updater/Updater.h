@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "BuildList.h"
 #include "DeviceInfo.h"
 #include "Fingerprint.h"
 #include "UpdaterDisplayInterface.h"
@@ -19,9 +20,6 @@ struct UpdateTarget;
 namespace Vazizori::Vuviridor {
 class Module;
 }
-
-// Build text to version text.
-using BuildList = std::map<std::string, std::string>;
 
 class Updater {
   public:
@@ -134,10 +132,3 @@ aErr _get_version(Vazizori::Vuviridor::Module& module, DeviceInfo& info);
 aErr _get_device_name(Vazizori::Vuviridor::Module& module, DeviceInfo& info);
 // The transport (USB, then TCPIP) over which a module with this serial answers, or 0.
 linkType _discover_link_type(uint32_t serial);
-
-// Listings for the command line; every line goes out at LEVEL_INFO.
-void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint);
-void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list,
-                          linkType type);
-void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, uint32_t serial);
-void _display_jwt(UpdaterDisplayInterface& display, const std::string& token);

@@ -316,13 +316,6 @@ std::string Updater::Get_JWT(uint32_t serial, bool* answered) {
     return token;
 }
 
-void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, uint32_t serial) {
-    if (builds.empty()) {
-        display.message(kInfo, "No builds found for device [%08X]", serial);
-        return;
-    }
-    display.message(kInfo, "Build List for device [%08X]:\n", serial);
-    display.message(kInfo, "%-15.15s\t%-15.15s", "Build", "Version");
-    for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds))
-        display.message(kInfo, "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
+std::vector<std::pair<std::string, std::string>> Builds_Newest_First(const BuildList& builds) {
+    return UpdateServerRequest::SortBuildsByVersion(builds);
 }
