@@ -21,6 +21,14 @@ namespace Vazizori::Vuviridor {
 class Module;
 }
 
+// A build fetched from the server into the store, or why not.
+struct FetchedBuild {
+    uint32_t build = 0; // 0 when nothing was stored
+    std::string file;   // where the store keeps it
+    // Why not: the failure and the server's or the system's reason, as the messages say it.
+    std::string cause;
+};
+
 class Updater {
   public:
     Updater(const char* server_url, const char* store_directory, UpdaterDisplayInterface& display);
@@ -37,6 +45,10 @@ class Updater {
     // The build number retrieved, 0 on failure; an empty build asks for the newest.
     uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override_model_check,
                                bool no_cal);
+    // As Download_Firmware, with where the build went or why it did not. Not shown,
+    // it says nothing and only a terminal's spinner turns: the cause tells the caller.
+    FetchedBuild Fetch_Build(uint32_t serial, const std::string& build, bool override_model_check,
+                             bool no_cal, bool shown);
     std::vector<DeviceInfo> Discover_Devices(linkType type);
     // *probed (when given) tells whether the router was found and its bus searched.
     std::vector<DeviceInfo> Discover_QBNetwork_Devices(uint32_t router_serial, linkType type,
