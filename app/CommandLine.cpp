@@ -45,6 +45,7 @@ const OptionEntry sOptions[] = {
     {"-u", GROUP_PARAMETER, true},
     {"--help", GROUP_HELP, false},
     {"--no-verify", GROUP_PARAMETER, false},
+    {"--json", GROUP_PARAMETER, false},
 };
 
 uint32_t sDigits(const char* text, char** end, const char* digits, uint32_t base) {
@@ -236,6 +237,10 @@ void sHandleParameter(UpdaterDisplayInterface& display, const char* option, cons
     char* end = nullptr;
     if (strcmp(option, "--no-verify") == 0) {
         params->verify = false;
+        return;
+    }
+    if (strcmp(option, "--json") == 0) {
+        params->json = true;
         return;
     }
     switch (option[1]) {

@@ -59,6 +59,7 @@ struct Parameters {
     bool override_model_check = false;
     bool uei_bytes_load = true;
     bool verify = true; // --no-verify: the update ends when the module restarts
+    bool json = false;  // --json: one JSON document on stdout, every line on stderr
     uint32_t log_mask = 0;
     bool show_extended_usage = false;
     bool show_full_usage = false;

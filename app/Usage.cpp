@@ -32,6 +32,8 @@ const char sParameters[] =
     "                                19200, 38400, 57600, 115200, 230400)\n"
     "     --no-verify              - after an update, do not wait for the module to\n"
     "                                restart and check the build it runs.\n"
+    "     --json                   - print one JSON document on standard output\n"
+    "                                instead of the listings (-D -L -B -J -N -G -U).\n"
     "  Commands:\n"
     "     -B                       - list the Builds available for given device.\n"
     "\n"

@@ -11,6 +11,7 @@
 #include "BuildList.h"
 #include "DeviceInfo.h"
 #include "Fingerprint.h"
+#include "UpdateOutcome.h"
 #include "UpdaterDisplayInterface.h"
 
 class BirdFile;
@@ -39,9 +40,13 @@ class Updater {
     void Set_UEIBytes_Load(bool on);
     // After an update, wait for the module to restart and check what it runs (the default).
     void Set_Verify(bool on) { verify_update = on; }
+    // Update_Firmware fills *outcome (when given), asking the module its build first.
+    void Set_Outcome(UpdateOutcome* to) { outcome = to; }
 
     bool Get_Fingerprint(Fingerprint& fingerprint, std::string serialPort, unsigned serialNumber,
                          std::string birdFile, unsigned baudRate, bool resetAfter);
+    // The boot ROM the last Get_Fingerprint asked: 2 LPC, 1 i.MX, 0 none yet.
+    uint8_t Chip_Kind() const { return chip_kind; }
     // The build number retrieved, 0 on failure; an empty build asks for the newest.
     uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override_model_check,
                                bool no_cal);
@@ -59,7 +64,9 @@ class Updater {
                           const std::string& bird_file, bool override_model_check);
     // *answered (when given) tells an empty answer from a failed request.
     BuildList Get_BuildList(uint32_t serial, bool* answered = nullptr);
-    BuildList Get_BuildListLocal(uint32_t serial);
+    // *files (when given) gets the path of each build's file.
+    BuildList Get_BuildListLocal(uint32_t serial,
+                                 std::map<std::string, std::string>* files = nullptr);
     std::string Get_JWT(uint32_t serial, bool* answered = nullptr);
 
     // The stored build (downloaded first when asked and missing), or the file named;
@@ -131,6 +138,7 @@ class Updater {
     std::string loader_port;
     bool uei_bytes_load = false;
     bool verify_update = true;
+    UpdateOutcome* outcome = nullptr;
 };
 
 namespace Vazizori::Vuviridor {

@@ -327,7 +327,7 @@ BuildList Updater::Get_BuildList(uint32_t serial, bool* answered) {
     return builds;
 }
 
-BuildList Updater::Get_BuildListLocal(uint32_t serial) {
+BuildList Updater::Get_BuildListLocal(uint32_t serial, std::map<std::string, std::string>* files) {
     BuildList builds;
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display, store_directory, "Get_BuildListLocal");
@@ -354,6 +354,7 @@ BuildList Updater::Get_BuildListLocal(uint32_t serial) {
                 Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: %s\n",
                          path.c_str(), version.c_str());
         }
+        if (files) files->emplace(key, item.basePath + "/" + item.name);
         builds.emplace(key, version);
     }
     return builds;

@@ -120,7 +120,7 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
                 display.message(kError,
                                 "No recovery image for [%08X] in the store or on the update server",
                                 serialNumber);
-                if (!why.empty()) display.message(kError, "Reason: %s", why.c_str());
+                if (!why.empty()) Log::log(DEBUG_APP, "Download: %s\n", why.c_str());
                 return false;
             }
             image = entry.ReadBirdFile(name);
