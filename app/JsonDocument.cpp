@@ -51,7 +51,7 @@ JsonDocument sModule(const DeviceInfo& device) {
         module["version"] = nullptr;
         module["build"] = nullptr;
         module["name"] = nullptr;
-        module["error"] = aError_GetErrorText(device.error);
+        module["error"] = aError_GetErrorDescription(device.error);
         return module;
     }
     char version[48];
