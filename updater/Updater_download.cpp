@@ -71,15 +71,18 @@ class FetchReport {
     void info(const std::string& text) {
         if (shown_) display_.message(kInfo, "%s", text.c_str());
     }
+    // The first failure is the cause; later ones only follow from it.
     void failure(const std::string& text) {
         if (shown_) display_.message(kError, "%s", text.c_str());
-        if (result_.cause.empty()) result_.cause = text;
+        first_ = result_.cause.empty();
+        if (first_) result_.cause = text;
     }
     // What the server or the network said, on a line of its own after the failure.
     void reason(const std::string& why) {
         if (why.empty()) return;
         if (shown_) display_.message(kError, "Reason: %s", why.c_str());
-        result_.cause += (result_.cause.empty() ? "" : ": ") + why;
+        if (first_) result_.cause += ": " + why;
+        first_ = false;
     }
     void serverReason() { reason(UpdateServerRequest::LastFailure()); }
 
@@ -87,6 +90,7 @@ class FetchReport {
     UpdaterDisplayInterface& display_;
     const bool shown_;
     FetchedBuild& result_;
+    bool first_ = false; // the last failure was the first
 };
 
 // Runs the file request on its own thread so the spinner keeps turning; a
