@@ -112,18 +112,15 @@ TEST(LpcFingerprint, JsonDocument) {
             faults.failStatus = 1;
         }
         SimulatedLpcRom sim(faults);
-        const ProgramResult run = RunUpdater(sim, {"-N", "-s", sim.port(), "--json"});
+        // The i.MX path asks a server for its loader image: one that is not there.
+        const ProgramResult run =
+            RunUpdater(sim, {"-N", "-s", sim.port(), "-u", "127.0.0.1:1", "--json"});
         EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.err;
-        json document = OneJsonDocument(run.out);
-        if (c.refused) {
-            EXPECT_TRUE(document.contains("error") && document["error"].is_string() &&
-                        !document["error"].get<std::string>().empty())
-                << document.dump();
-            document.erase("error");
-        }
-        EXPECT_EQ(document,
-                  (json{{"port", sim.port()}, {"chip", c.chip}, {"fingerprint", c.fingerprint}}))
-            << c.name;
+        json expected = {{"port", sim.port()}, {"chip", c.chip}, {"fingerprint", c.fingerprint}};
+        if (c.refused)
+            expected["error"] = "No recovery image for [CBFFBBEF] in the store or on the update "
+                                "server";
+        EXPECT_EQ(OneJsonDocument(run.out), expected) << c.name;
         EXPECT_TRUE(Has(run.err, "Updater (Version: ")) << run.err;
     }
 }
