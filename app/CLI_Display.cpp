@@ -16,12 +16,12 @@ const char* const sFrames[8] = {".", "..", "...", "....", ".....", "....", "..."
 // One animation position for every display in the process.
 uint8_t sFrame = 0;
 
-bool sOnTerminal() {
-    return isatty(fileno(stdout)) == 1;
+bool sOnTerminal(FILE* stream) {
+    return isatty(fileno(stream)) == 1;
 }
 
-void sClearLine() {
-    printf("\r%*s\r", kClearWidth, " ");
+void sClearLine(FILE* stream) {
+    fprintf(stream, "\r%*s\r", kClearWidth, " ");
 }
 
 } // namespace
@@ -33,12 +33,12 @@ CLI_Display::CLI_Display() {
 }
 
 void CLI_Display::display_progress(bool on) {
-    if (!sOnTerminal()) return;
-    if (!on) sClearLine();
+    if (!sOnTerminal(info)) return;
+    if (!on) sClearLine(info);
 }
 
 void CLI_Display::update_progress(double fraction, const char* label) {
-    if (!sOnTerminal()) return;
+    if (!sOnTerminal(info)) return;
     // Out-of-range or NaN fractions would make the precision negative or past the run.
     if (!(fraction >= 0.0)) fraction = 0.0;
     if (fraction > 1.0) fraction = 1.0;
@@ -53,37 +53,40 @@ void CLI_Display::update_progress(double fraction, const char* label) {
     const int filled = static_cast<int>(width * fraction);
     const int percent = static_cast<int>(fraction * 100);
     if (label)
-        printf("\r (%s) [%.*s>%*s] (%3d%% ) ", label, filled, kBarRun, width - filled - 1, "",
-               percent);
+        fprintf(info, "\r (%s) [%.*s>%*s] (%3d%% ) ", label, filled, kBarRun, width - filled - 1,
+                "", percent);
     else
-        printf("\r[%.*s>%*s] (%3d%% ) ", filled, kBarRun, width - filled - 1, "", percent);
+        fprintf(info, "\r[%.*s>%*s] (%3d%% ) ", filled, kBarRun, width - filled - 1, "", percent);
 }
 
 void CLI_Display::update_spinner(bool on, const char* label) {
-    if (!sOnTerminal()) return;
+    if (!sOnTerminal(info)) return;
     if (!on) {
-        sClearLine();
+        sClearLine(info);
         return;
     }
     if (label)
-        printf("\r (%s) %s      \r", label, sFrames[sFrame]);
+        fprintf(info, "\r (%s) %s      \r", label, sFrames[sFrame]);
     else
-        printf("\r %s      \r", sFrames[sFrame]);
+        fprintf(info, "\r %s      \r", sFrames[sFrame]);
     sFrame = (sFrame + 1) % 8;
 }
 
 void CLI_Display::info_message(const char* text) {
-    fputs(text ? text : "", stdout);
-    fputc('\n', stdout);
+    fputs(text ? text : "", info);
+    fputc('\n', info);
 }
 
 void CLI_Display::error_message(const char* text) {
+    errors.push_back(text ? text : "");
     fputs(text ? text : "", stderr);
     fputc('\n', stderr);
 }
 
 void CLI_Display::wait_started(const char* what) {
     // On a terminal the spinner carries it; standard output stays the
-    // commands' own lines for scripts.
-    if (!sOnTerminal()) error_message(what);
+    // commands' own lines for scripts. A wait is no error.
+    if (sOnTerminal(info)) return;
+    fputs(what ? what : "", stderr);
+    fputc('\n', stderr);
 }

@@ -49,6 +49,7 @@ const OptionEntry sOptions[] = {
     {"--all", GROUP_PARAMETER, false},
     {"--dry-run", GROUP_PARAMETER, false},
     {"--jobs", GROUP_PARAMETER, true},
+    {"--json", GROUP_PARAMETER, false},
 };
 
 uint32_t sDigits(const char* text, char** end, const char* digits, uint32_t base) {
@@ -287,6 +288,10 @@ void sHandleParameter(UpdaterDisplayInterface& display, const char* option, cons
         } else {
             params->jobs = jobs;
         }
+        return;
+    }
+    if (strcmp(option, "--json") == 0) {
+        params->json = true;
         return;
     }
     switch (option[1]) {

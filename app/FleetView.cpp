@@ -37,20 +37,20 @@ std::string FleetResultText(const FleetEntry& entry) {
     return "failed: " + entry.cause;
 }
 
-FleetView::FleetView(bool terminal) : terminal_(terminal) {}
+FleetView::FleetView(bool terminal, FILE* lines) : terminal_(terminal), out_(lines) {}
 
 void FleetView::planned(const FleetEntry& entry) {
     std::lock_guard<std::mutex> hold(lock_);
     if (terminal_) return;
     const std::string builds = sBuilds(entry);
     if (entry.result == FleetResult::Pending)
-        printf("%s: to update, build %s\n", sSerial(entry.serial).c_str(), builds.c_str());
+        fprintf(out_, "%s: to update, build %s\n", sSerial(entry.serial).c_str(), builds.c_str());
 }
 
 void FleetView::said(uint32_t serial, const std::string& text, bool error) {
     std::lock_guard<std::mutex> hold(lock_);
     if (!terminal_) {
-        fprintf(error ? stderr : stdout, "%s: %s\n", sSerial(serial).c_str(), text.c_str());
+        fprintf(error ? stderr : out_, "%s: %s\n", sSerial(serial).c_str(), text.c_str());
         return;
     }
     if (!lines_.count(serial)) order_.push_back(serial);
@@ -71,7 +71,7 @@ void FleetView::finished(const FleetEntry& entry) {
     const std::string result = FleetResultText(entry);
     if (!terminal_) {
         if (entry.result != FleetResult::Pending)
-            printf("%s: %s\n", sSerial(entry.serial).c_str(), result.c_str());
+            fprintf(out_, "%s: %s\n", sSerial(entry.serial).c_str(), result.c_str());
         return;
     }
     if (!lines_.count(entry.serial)) order_.push_back(entry.serial);
@@ -81,7 +81,7 @@ void FleetView::finished(const FleetEntry& entry) {
 
 void FleetView::redraw() {
     // Back to the first line of the block, then every line anew.
-    if (drawn_ > 0) printf("\033[%zuA", drawn_);
+    if (drawn_ > 0) fprintf(out_, "\033[%zuA", drawn_);
     for (uint32_t serial : order_) {
         const Line& line = lines_[serial];
         std::string bar;
@@ -92,10 +92,11 @@ void FleetView::redraw() {
             bar[kBar + 1] = ']';
             std::fill_n(bar.begin() + 1, filled, '=');
         }
-        printf("\r\033[K%s  %s%.60s\n", sSerial(serial).c_str(), bar.c_str(), line.text.c_str());
+        fprintf(out_, "\r\033[K%s  %s%.60s\n", sSerial(serial).c_str(), bar.c_str(),
+                line.text.c_str());
     }
     drawn_ = order_.size();
-    fflush(stdout);
+    fflush(out_);
 }
 
 void FleetView::PrintSummary(const std::vector<FleetEntry>& entries) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,7 +14,8 @@
 
 class FleetView : public FleetReporter {
   public:
-    explicit FleetView(bool terminal);
+    // lines: where the per-module lines go (standard output unless it holds a document).
+    FleetView(bool terminal, FILE* lines);
 
     void planned(const FleetEntry& entry) override;
     void said(uint32_t serial, const std::string& text, bool error) override;
@@ -31,6 +33,7 @@ class FleetView : public FleetReporter {
     void redraw();
 
     const bool terminal_;
+    FILE* const out_;
     std::mutex lock_;
     std::vector<uint32_t> order_; // modules with a line, in the order they got one
     std::map<uint32_t, Line> lines_;

@@ -65,6 +65,7 @@ struct Parameters {
     std::vector<uint32_t> serials; // -d with a list
     bool dry_run = false;
     unsigned jobs = 0; // --jobs; 0: the engine's default
+    bool json = false; // --json: one JSON document on stdout, every line on stderr
     uint32_t log_mask = 0;
     bool show_extended_usage = false;
     bool show_full_usage = false;

@@ -79,7 +79,7 @@ _Updater() {
         ;;
     -u | -l | -Z) return ;;
     *)
-        words=$'-D\n-U\n-G\n-B\n-L\n-J\n-N\n-I\n-C\n-OVERRIDE\n-h\n-H\n--help\n-d\n-r\n-t\n-b\n-f\n-i\n-s\n-o\n-u\n-X\n-m\n-e\n-l\n-k\n-n\n-Z\n--no-verify\n--all\n--dry-run\n--jobs'
+        words=$'-D\n-U\n-G\n-B\n-L\n-J\n-N\n-I\n-C\n-OVERRIDE\n-h\n-H\n--help\n-d\n-r\n-t\n-b\n-f\n-i\n-s\n-o\n-u\n-X\n-m\n-e\n-l\n-k\n-n\n-Z\n--no-verify\n--all\n--dry-run\n--jobs\n--json'
         [[ $cur == -* || -z $cur ]] || return
         ;;
     esac

@@ -37,6 +37,8 @@ const char sParameters[] =
     "                                -d A,B,C names modules instead.\n"
     "     --dry-run                - with -U: say what would be updated; touch nothing.\n"
     "     --jobs <n>               - with -U: modules updated at once [Default: 16].\n"
+    "     --json                   - print one JSON document on standard output\n"
+    "                                instead of the listings (-D -L -B -J -N -G -U).\n"
     "  Commands:\n"
     "     -B                       - list the Builds available for given device.\n"
     "\n"

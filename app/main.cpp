@@ -1,6 +1,7 @@
 // Entry point: scan the command line, then run the fixed command sequence.
 #include <cstdio>
 #include <unistd.h>
+#include <map>
 #include <string>
 
 #include "BuildNumber.h"
@@ -10,6 +11,8 @@
 #include "CommandLine.h"
 #include "Fleet.h"
 #include "FleetView.h"
+#include "JsonDocument.h"
+#include "Listings.h"
 #include "Log.h"
 #include "Parameters.h"
 #include "PermissionHint.h"
@@ -18,6 +21,7 @@
 #include "UpdaterStore.h"
 #include "Usage.h"
 #include "aDirectory.h"
+#include "aTime.h"
 
 namespace {
 
@@ -60,7 +64,7 @@ int sMissingSerial(UpdaterDisplayInterface& display, const char* text) {
 }
 
 // An update of several modules (or a dry run): every one found, or those named.
-int sRunFleet(UpdaterDisplayInterface& display, const Parameters& params) {
+int sRunFleet(UpdaterDisplayInterface& display, const Parameters& params, JsonDocument& doc) {
     FleetOptions options;
     options.serials = params.serials;
     if (options.serials.empty() && params.serial != 0) options.serials = {params.serial};
@@ -75,13 +79,16 @@ int sRunFleet(UpdaterDisplayInterface& display, const Parameters& params) {
     options.overrideModelCheck = params.override_model_check;
     options.serverUrl = params.server_url;
     options.storeDirectory = params.store_directory;
-    FleetView view(isatty(fileno(stdout)) == 1);
+    // Under --json standard output is the document's alone.
+    FILE* lines = params.json ? stderr : stdout;
+    FleetView view(isatty(fileno(lines)) == 1, lines);
     const std::vector<FleetEntry> entries = Fleet_Update(options, display, view);
+    doc["modules"] = _json_fleet(entries);
     if (entries.empty()) {
         display.message(ERROR, "No modules found");
         return 1;
     }
-    FleetView::PrintSummary(entries);
+    if (!params.json) FleetView::PrintSummary(entries);
     bool allWell = true;
     for (const FleetEntry& entry : entries)
         allWell = allWell &&
@@ -91,7 +98,23 @@ int sRunFleet(UpdaterDisplayInterface& display, const Parameters& params) {
     return allWell ? 0 : 1;
 }
 
-int sRun(CLI_Display& display, Parameters& params) {
+// The -U fields of the document: what the update found out and how it ended.
+void sUpdateFields(JsonDocument& doc, const UpdateOutcome& outcome, bool done,
+                   const std::string& cause, double seconds) {
+    const auto known = [](uint32_t value) {
+        return value ? JsonDocument(value) : JsonDocument(nullptr);
+    };
+    doc["result"] = done ? "updated" : "failed";
+    doc["build"] = known(outcome.build);
+    doc["build_before"] = known(outcome.build_before);
+    doc["build_after"] = known(outcome.build_after);
+    doc["version_after"] =
+        outcome.version_after.empty() ? JsonDocument(nullptr) : JsonDocument(outcome.version_after);
+    doc["cause"] = done ? JsonDocument(nullptr) : JsonDocument(cause);
+    doc["seconds"] = seconds;
+}
+
+int sRun(CLI_Display& display, Parameters& params, JsonDocument& doc) {
     // The check needs no store; a bad file stops any command after it.
     if (params.commands.IsSet(CMD_CHECK_BIRD)) {
         if (_check_bird_file(display, params.bird_file) != 0) return 1;
@@ -102,7 +125,7 @@ int sRun(CLI_Display& display, Parameters& params) {
     // Several modules, or a dry run: the fleet gets and updates on its own.
     if (params.commands.IsSet(CMD_UPDATE) &&
         (params.all || !params.serials.empty() || params.dry_run))
-        return sRunFleet(display, params);
+        return sRunFleet(display, params, doc);
 
     Updater updater(params.server_url.c_str(), params.store_directory.c_str(), display);
     int status = 0;
@@ -112,12 +135,17 @@ int sRun(CLI_Display& display, Parameters& params) {
             display.message(ERROR, "Must specify the serial port used for connecting");
             return 1;
         }
+        doc["port"] = params.serial_port;
         Fingerprint fingerprint;
         if (updater.Get_Fingerprint(fingerprint, params.serial_port, kDefaultSerialNumber,
                                     params.bird_file, params.baud_rate, true)) {
-            _display_fingerprint(display, fingerprint);
+            if (!params.json) _display_fingerprint(display, fingerprint);
+            doc["chip"] = updater.Chip_Kind() == 2 ? "lpc" : "imx";
+            doc["fingerprint"] = _json_fingerprint(fingerprint);
         } else {
             display.message(ERROR, "Got no response from chip");
+            doc["chip"] = nullptr;
+            doc["fingerprint"] = nullptr;
             status = 1;
         }
     }
@@ -136,12 +164,15 @@ int sRun(CLI_Display& display, Parameters& params) {
         } else {
             display.message(INFO, "Retrieving firmware build %s", params.build.c_str());
         }
-        const uint32_t build = updater.Download_Firmware(params.serial, params.build,
-                                                         params.override_model_check, false);
-        if (build == 0) {
+        const FetchedBuild fetched = updater.Fetch_Build(params.serial, params.build,
+                                                         params.override_model_check, false, true);
+        doc["serial"] = _json_serial(params.serial);
+        doc["build"] = fetched.build ? JsonDocument(fetched.build) : JsonDocument(nullptr);
+        doc["file"] = fetched.build ? JsonDocument(fetched.file) : JsonDocument(nullptr);
+        if (fetched.build == 0) {
             status = 1;
         } else {
-            params.build = std::to_string(build);
+            params.build = std::to_string(fetched.build);
             status = 0;
         }
     }
@@ -161,8 +192,10 @@ int sRun(CLI_Display& display, Parameters& params) {
                             params.router_serial);
             shown = static_cast<linkType>(kind);
             devices = updater.Discover_QBNetwork_Devices(params.router_serial, shown, &probed);
+            doc["router"] = _json_serial(params.router_serial);
         }
-        _display_device_list(display, devices, shown);
+        if (!params.json) _display_device_list(display, devices, shown);
+        doc["modules"] = _json_modules(devices);
         return probed ? 0 : 1;
     }
 
@@ -172,23 +205,37 @@ int sRun(CLI_Display& display, Parameters& params) {
         if (!params.build.empty()) ParseBuildNumber(params.build, build);
         updater.Set_UEIBytes_Load(params.uei_bytes_load);
         updater.Set_Verify(params.verify);
+        UpdateOutcome outcome;
+        // Asking the module its build before costs a request: only for the document.
+        if (params.json) updater.Set_Outcome(&outcome);
+        const size_t errorsBefore = display.errors_shown().size();
+        const uint64_t start = aTime_GetMonotonicMS();
         bool done;
+        int interrupted = 0;
         if (params.transport == TRANSPORT_RECOVER) {
+            doc["port"] = params.serial_port;
+            doc["serial"] =
+                params.serial ? JsonDocument(_json_serial(params.serial)) : JsonDocument(nullptr);
             done =
                 updater.Recover_Firmware(params.serial_port, build, params.baud_rate, params.serial,
                                          params.bird_file, params.override_model_check);
             // A chip started before the Ctrl+C was seen is recovered all the same.
-            if (!done && UpdateInterrupt::Count() > 0) return kInterruptedStatus;
+            if (!done && UpdateInterrupt::Count() > 0) interrupted = kInterruptedStatus;
         } else {
             if (params.serial == 0) {
                 display.message(ERROR, "Must specify the specific device to be updated");
                 return 1;
             }
+            doc["serial"] = _json_serial(params.serial);
             done = updater.Update_Firmware(params.serial, build, params.bird_file,
                                            params.module_address, params.router_serial,
                                            params.override_model_check);
-            if (UpdateInterrupt::Count() > 0) return kInterruptedStatus;
+            if (UpdateInterrupt::Count() > 0) interrupted = kInterruptedStatus;
         }
+        updater.Set_Outcome(nullptr);
+        sUpdateFields(doc, outcome, done, _json_error(display.errors_shown(), errorsBefore),
+                      (double)(aTime_GetMonotonicMS() - start) / 1000.0);
+        if (interrupted) return interrupted;
         return done ? 0 : 1;
     }
 
@@ -198,7 +245,9 @@ int sRun(CLI_Display& display, Parameters& params) {
                                   "Error must supply a serial number for the List Builds command");
         bool answered = false;
         const BuildList builds = updater.Get_BuildList(params.serial, &answered);
-        _display_builds(display, builds, params.serial);
+        if (!params.json) _display_builds(display, builds, params.serial);
+        doc["serial"] = _json_serial(params.serial);
+        doc["builds"] = _json_builds(builds);
         return answered ? 0 : 1;
     }
 
@@ -206,8 +255,11 @@ int sRun(CLI_Display& display, Parameters& params) {
         if (params.serial == 0)
             return sMissingSerial(
                 display, "Error must supply a serial number for the List Local Builds command");
-        const BuildList builds = updater.Get_BuildListLocal(params.serial);
-        _display_builds(display, builds, params.serial);
+        std::map<std::string, std::string> files;
+        const BuildList builds = updater.Get_BuildListLocal(params.serial, &files);
+        if (!params.json) _display_builds(display, builds, params.serial);
+        doc["serial"] = _json_serial(params.serial);
+        doc["builds"] = _json_builds(builds, &files);
         return 0;
     }
 
@@ -217,11 +269,21 @@ int sRun(CLI_Display& display, Parameters& params) {
                                   "Error must supply a serial number for the Get JWT command");
         bool answered = false;
         const std::string token = updater.Get_JWT(params.serial, &answered);
-        _display_jwt(display, token);
+        if (!params.json) _display_jwt(display, token);
+        doc["serial"] = _json_serial(params.serial);
+        doc["token"] = answered ? JsonDocument(token) : JsonDocument(nullptr);
         return answered ? 0 : 1;
     }
 
     return status;
+}
+
+// The run's one document on stdout; a failed run says why in "error".
+void sPrintDocument(const CLI_Display& display, JsonDocument& doc, int status) {
+    if (status != 0) doc["error"] = _json_error(display.errors_shown());
+    const std::string text = _json_text(doc);
+    fputs(text.c_str(), stdout);
+    fputc('\n', stdout);
 }
 
 } // namespace
@@ -230,21 +292,27 @@ int main(int argc, char** argv) {
     Log::SetOutput(stderr);
     Parameters params;
     CLI_Display display;
+    JsonDocument doc = JsonDocument::object();
 
     if (_get_params(display, argc, argv, &params) != 0) {
+        // Even a refused command line leaves stdout to the document.
+        if (params.json) display.set_info_stream(stderr);
         _display_app_version(display);
         _display_copyright(display);
         _display_usage(false, false);
+        if (params.json) sPrintDocument(display, doc, 1);
         return 1;
     }
 
+    if (params.json) display.set_info_stream(stderr);
     _display_app_version(display);
     if (params.commands.IsSet(CMD_HELP) || !params.commands.IsSet(CMD_ANY_COMMAND)) {
         _display_copyright(display);
         _display_usage(params.show_extended_usage, params.show_full_usage);
         return 0;
     }
-    const int status = sRun(display, params);
+    const int status = sRun(display, params, doc);
     _display_permission_hint(display);
+    if (params.json) sPrintDocument(display, doc, status);
     return status;
 }

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "BuildList.h"
 #include "DeviceInfo.h"
 #include "Fingerprint.h"
+#include "UpdateOutcome.h"
 #include "UpdaterDisplayInterface.h"
 
 class BirdFile;
@@ -20,8 +22,13 @@ namespace Vazizori::Vuviridor {
 class Module;
 }
 
-// Build text to version text.
-using BuildList = std::map<std::string, std::string>;
+// A build fetched from the server into the store, or why not.
+struct FetchedBuild {
+    uint32_t build = 0; // 0 when nothing was stored
+    std::string file;   // where the store keeps it
+    // Why not: the failure and the server's or the system's reason, as the messages say it.
+    std::string cause;
+};
 
 class Updater {
   public:
@@ -33,12 +40,20 @@ class Updater {
     void Set_UEIBytes_Load(bool on);
     // After an update, wait for the module to restart and check what it runs (the default).
     void Set_Verify(bool on) { verify_update = on; }
+    // Update_Firmware fills *outcome (when given), asking the module its build first.
+    void Set_Outcome(UpdateOutcome* to) { outcome = to; }
 
     bool Get_Fingerprint(Fingerprint& fingerprint, std::string serialPort, unsigned serialNumber,
                          std::string birdFile, unsigned baudRate, bool resetAfter);
+    // The boot ROM the last Get_Fingerprint asked: 2 LPC, 1 i.MX, 0 none yet.
+    uint8_t Chip_Kind() const { return chip_kind; }
     // The build number retrieved, 0 on failure; an empty build asks for the newest.
     uint32_t Download_Firmware(uint32_t serial, const std::string& build, bool override_model_check,
                                bool no_cal);
+    // As Download_Firmware, with where the build went or why it did not. Not shown,
+    // it says nothing and only a terminal's spinner turns: the cause tells the caller.
+    FetchedBuild Fetch_Build(uint32_t serial, const std::string& build, bool override_model_check,
+                             bool no_cal, bool shown);
     std::vector<DeviceInfo> Discover_Devices(linkType type);
     // *probed (when given) tells whether the router was found and its bus searched.
     std::vector<DeviceInfo> Discover_QBNetwork_Devices(uint32_t router_serial, linkType type,
@@ -49,7 +64,9 @@ class Updater {
                           const std::string& bird_file, bool override_model_check);
     // *answered (when given) tells an empty answer from a failed request.
     BuildList Get_BuildList(uint32_t serial, bool* answered = nullptr);
-    BuildList Get_BuildListLocal(uint32_t serial);
+    // *files (when given) gets the path of each build's file.
+    BuildList Get_BuildListLocal(uint32_t serial,
+                                 std::map<std::string, std::string>* files = nullptr);
     std::string Get_JWT(uint32_t serial, bool* answered = nullptr);
 
     // The stored build (downloaded first when asked and missing), or the file named;
@@ -121,6 +138,7 @@ class Updater {
     std::string loader_port;
     bool uei_bytes_load = false;
     bool verify_update = true;
+    UpdateOutcome* outcome = nullptr;
 };
 
 namespace Vazizori::Vuviridor {
@@ -134,10 +152,3 @@ aErr _get_version(Vazizori::Vuviridor::Module& module, DeviceInfo& info);
 aErr _get_device_name(Vazizori::Vuviridor::Module& module, DeviceInfo& info);
 // The transport (USB, then TCPIP) over which a module with this serial answers, or 0.
 linkType _discover_link_type(uint32_t serial);
-
-// Listings for the command line; every line goes out at LEVEL_INFO.
-void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint);
-void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& list,
-                          linkType type);
-void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, uint32_t serial);
-void _display_jwt(UpdaterDisplayInterface& display, const std::string& token);

@@ -14,6 +14,8 @@
 #include "base64.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <exception>
@@ -42,18 +44,60 @@ std::string sBirdName(uint32_t build) {
 
 // What the server or the network said about a failed request, on a line of its own
 // after the message that names what failed.
-void sShowReason(UpdaterDisplayInterface& display, const std::string& why) {
+void sShowServerReason(UpdaterDisplayInterface& display) {
+    const std::string why = UpdateServerRequest::LastFailure();
     if (!why.empty()) display.message(kError, "Reason: %s", why.c_str());
 }
 
-void sShowServerReason(UpdaterDisplayInterface& display) {
-    sShowReason(display, UpdateServerRequest::LastFailure());
+std::string sFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string sFormat(const char* format, ...) {
+    char text[2048];
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    return text;
 }
 
-// Runs the file request on its own thread so the spinner keeps turning.
-bool sFetchWithSpinner(UpdaterDisplayInterface& display, uint32_t serial,
-                       const std::string& firmware, const std::string& build,
-                       const std::string& server_url, bool no_cal, std::string& fileText) {
+// How a fetch goes: shown on the display when asked, and its failure kept in
+// the result either way, the failure and the reason that follows it joined.
+class FetchReport {
+  public:
+    FetchReport(UpdaterDisplayInterface& display, bool shown, FetchedBuild& result)
+        : display_(display), shown_(shown), result_(result) {}
+
+    UpdaterDisplayInterface& display() { return display_; }
+    bool shown() const { return shown_; }
+    void info(const std::string& text) {
+        if (shown_) display_.message(kInfo, "%s", text.c_str());
+    }
+    // The first failure is the cause; later ones only follow from it.
+    void failure(const std::string& text) {
+        if (shown_) display_.message(kError, "%s", text.c_str());
+        first_ = result_.cause.empty();
+        if (first_) result_.cause = text;
+    }
+    // What the server or the network said, on a line of its own after the failure.
+    void reason(const std::string& why) {
+        if (why.empty()) return;
+        if (shown_) display_.message(kError, "Reason: %s", why.c_str());
+        if (first_) result_.cause += ": " + why;
+        first_ = false;
+    }
+    void serverReason() { reason(UpdateServerRequest::LastFailure()); }
+
+  private:
+    UpdaterDisplayInterface& display_;
+    const bool shown_;
+    FetchedBuild& result_;
+    bool first_ = false; // the last failure was the first
+};
+
+// Runs the file request on its own thread so the spinner keeps turning; a
+// fetch that is not shown still turns it, but says nothing.
+bool sFetchWithSpinner(FetchReport& report, uint32_t serial, const std::string& firmware,
+                       const std::string& build, const std::string& server_url, bool no_cal,
+                       std::string& fileText) {
     std::promise<bool> result;
     std::future<bool> done = result.get_future();
     std::string why; // the worker's failure text, read after the result is set
@@ -74,15 +118,22 @@ bool sFetchWithSpinner(UpdaterDisplayInterface& display, uint32_t serial,
         "Downloading, up to " +
         std::to_string(UpdateServerRequest::DownloadLimits().total_timeout_ms / 1000) + " s";
     bool ok;
-    {
-        WaitNotice wait(display, label);
+    if (report.shown()) {
+        WaitNotice wait(report.display(), label);
         while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
             wait.tick();
         ok = done.get();
+    } else {
+        UpdaterDisplayInterface& display = report.display();
+        display.update_spinner(true, label.c_str());
+        while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
+            display.update_spinner(true, label.c_str());
+        ok = done.get();
+        display.update_spinner(false, label.c_str());
     }
     if (!ok) {
-        display.message(kError, "Download failed");
-        sShowReason(display, why);
+        report.failure("Download failed");
+        report.reason(why);
     }
     worker.join();
     return ok;
@@ -163,66 +214,78 @@ bool Updater::_valid_build(uint32_t serial, uint32_t build, const std::string& s
 
 uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_text,
                                     bool override_model_check, bool no_cal) {
+    return Fetch_Build(serial, build_text, override_model_check, no_cal, true).build;
+}
+
+FetchedBuild Updater::Fetch_Build(uint32_t serial, const std::string& build_text,
+                                  bool override_model_check, bool no_cal, bool shown) {
+    FetchedBuild fetched;
+    FetchReport report(display, shown, fetched);
     uint32_t build = 0;
     if (!build_text.empty() && !ParseBuildNumber(build_text, build)) {
-        display.message(kError, "Build number '%s' must be an number", build_text.c_str());
-        return 0;
+        report.failure(sFormat("Build number '%s' must be an number", build_text.c_str()));
+        return fetched;
     }
     if (serial == 0) {
-        display.message(kError, "Serial Number must be non-zero");
-        return 0;
+        report.failure("Serial Number must be non-zero");
+        return fetched;
     }
     if (!UpdateServerRequest::ping(server_url)) {
-        display.message(kError, "Server request failed for %s", server_url.c_str());
-        sShowServerReason(display);
-        return 0;
+        report.failure(sFormat("Server request failed for %s", server_url.c_str()));
+        report.serverReason();
+        return fetched;
     }
 
-    std::unique_ptr<UpdaterStore> store =
-        _createUpdaterStore(display, store_directory, "Download_Firmware");
-    if (!store) return 0;
+    std::unique_ptr<UpdaterStore> store;
+    try {
+        store = std::make_unique<UpdaterStore>(store_directory);
+    } catch (const std::runtime_error& e) {
+        report.failure(sFormat("Failed to Create UpdaterStore in: %s - Exception: %s",
+                               "Download_Firmware", e.what()));
+        return fetched;
+    }
     UpdaterStoreItem item;
     if (!store->FindDevice(serial, item)) {
         Log::log(DEBUG_APP, "Could not find device in our update history.\n");
         try {
             item = store->AddDevice(serial);
         } catch (const std::runtime_error&) {
-            display.message(kError, "Could not create directory for storing BIRD file");
-            return 0;
+            report.failure("Could not create directory for storing BIRD file");
+            return fetched;
         }
     }
 
     std::string latest, firmware;
     if (!UpdateServerRequest::QueryBuild(serial, latest, firmware, server_url)) {
-        display.message(kError, "No build information for device");
-        sShowServerReason(display);
-        return 0;
+        report.failure("No build information for device");
+        report.serverReason();
+        return fetched;
     }
     if (build_text.empty() && !ParseBuildNumber(latest, build)) {
         Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
         build = 0;
     }
-    display.message(kInfo, "Retrieving build %u", build);
+    report.info(sFormat("Retrieving build %u", build));
 
     if (override_model_check) {
-        display.message(kInfo, "Override specified, skipping validation of build %u", build);
+        report.info(sFormat("Override specified, skipping validation of build %u", build));
     } else {
-        display.message(kInfo, "Validating build %u with server", build);
+        report.info(sFormat("Validating build %u with server", build));
         if (!_valid_build(serial, build, server_url)) {
-            display.message(kError, "No valid build %u", build);
-            sShowServerReason(display);
-            return 0;
+            report.failure(sFormat("No valid build %u", build));
+            report.serverReason();
+            return fetched;
         }
-        display.message(kInfo, "Build %u is valid", build);
+        report.info(sFormat("Build %u is valid", build));
     }
 
     std::string fileText;
-    bool fetched = sFetchWithSpinner(display, serial, firmware, std::to_string(build), server_url,
-                                     no_cal, fileText);
+    bool got = sFetchWithSpinner(report, serial, firmware, std::to_string(build), server_url,
+                                 no_cal, fileText);
     if (fileText.empty()) {
-        display.message(kError, "Failed to retrieve a valid BIRD file");
-        if (fetched) sShowReason(display, "the server's reply holds no file");
-        return 0;
+        report.failure("Failed to retrieve a valid BIRD file");
+        if (got) report.reason("the server's reply holds no file");
+        return fetched;
     }
 
     // Only a file that decodes and loads as a BIRD file may replace what the store holds.
@@ -230,24 +293,25 @@ uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_te
     std::unique_ptr<uint8_t[]> bytes(base64_decode(fileText.data(), fileText.size(), &length));
     BirdFile check;
     if (!bytes || !check.LoadData(bytes.get(), length)) {
-        display.message(kError, "Failed to retrieve a valid BIRD file");
-        sShowReason(display, !bytes ? "the server's file is not base64 text"
-                                    : "the server's file is no readable BIRD file");
-        return 0;
+        report.failure("Failed to retrieve a valid BIRD file");
+        report.reason(!bytes ? "the server's file is not base64 text"
+                             : "the server's file is no readable BIRD file");
+        return fetched;
     }
     int why = 0;
     aErr written = item.WriteFile(sBirdName(build), bytes.get(), length, &why);
     if (written != aErrNone) {
-        display.message(kError, "Failed to write file with %d", (int)written);
-        if (why) sShowReason(display, strerror(why));
-        return 0;
+        report.failure(sFormat("Failed to write file with %d", (int)written));
+        if (why) report.reason(strerror(why));
+        return fetched;
     }
     item.settings.Add("LATEST_DOWNLOAD", sBirdName(build));
     item.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp());
     item.settings.Save();
-    display.message(kInfo, "Saved build %u as %s", build,
-                    BuildPath(item.Path(), sBirdName(build)).c_str());
-    return build;
+    fetched.build = build;
+    fetched.file = BuildPath(item.Path(), sBirdName(build));
+    report.info(sFormat("Saved build %u as %s", build, fetched.file.c_str()));
+    return fetched;
 }
 
 BuildList Updater::Get_BuildList(uint32_t serial, bool* answered) {
@@ -267,7 +331,7 @@ BuildList Updater::Get_BuildList(uint32_t serial, bool* answered) {
     return builds;
 }
 
-BuildList Updater::Get_BuildListLocal(uint32_t serial) {
+BuildList Updater::Get_BuildListLocal(uint32_t serial, std::map<std::string, std::string>* files) {
     BuildList builds;
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display, store_directory, "Get_BuildListLocal");
@@ -294,6 +358,7 @@ BuildList Updater::Get_BuildListLocal(uint32_t serial) {
                 Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: %s\n",
                          path.c_str(), version.c_str());
         }
+        if (files) files->emplace(key, item.basePath + "/" + item.name);
         builds.emplace(key, version);
     }
     return builds;
@@ -316,13 +381,6 @@ std::string Updater::Get_JWT(uint32_t serial, bool* answered) {
     return token;
 }
 
-void _display_builds(UpdaterDisplayInterface& display, const BuildList& builds, uint32_t serial) {
-    if (builds.empty()) {
-        display.message(kInfo, "No builds found for device [%08X]", serial);
-        return;
-    }
-    display.message(kInfo, "Build List for device [%08X]:\n", serial);
-    display.message(kInfo, "%-15.15s\t%-15.15s", "Build", "Version");
-    for (const auto& [build, version] : UpdateServerRequest::SortBuildsByVersion(builds))
-        display.message(kInfo, "%-15.15s\t%-15.15s", build.c_str(), version.c_str());
+std::vector<std::pair<std::string, std::string>> Builds_Newest_First(const BuildList& builds) {
+    return UpdateServerRequest::SortBuildsByVersion(builds);
 }

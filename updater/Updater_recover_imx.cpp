@@ -33,13 +33,6 @@ constexpr uint8_t kChipIdOption = 39;
 constexpr unsigned kLoaderPollMs = 100;
 constexpr uint64_t kLoaderWaitMs = 15000;
 
-// Unmutes the display however the download ends.
-struct MutedDisplay {
-    UpdaterDisplayInterface& display;
-    explicit MutedDisplay(UpdaterDisplayInterface& d) : display(d) { display.mute_messages(true); }
-    ~MutedDisplay() { display.mute_messages(false); }
-};
-
 // Waits for the loader the jump started: at the ROM's port when that is
 // known, else the one loader with this serial number that arrived since
 // `before` was listed. Another module may sit in that loader already.
@@ -123,21 +116,25 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
             image = BirdFile(birdFile);
         } else {
             std::string name;
+            std::string why;
             if (known) {
                 name = entry.settings.GetString("LATEST_DOWNLOAD", "");
             } else {
-                MutedDisplay muted(display);
+                // The download's own steps are no news here; only its failure is.
                 Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
-                uint32_t build = updater.Download_Firmware(serialNumber, "", false, false);
-                if (build != 0) {
-                    name = std::to_string(build) + ".bird";
+                const FetchedBuild fetched =
+                    updater.Fetch_Build(serialNumber, "", false, false, false);
+                if (fetched.build != 0) {
+                    name = std::to_string(fetched.build) + ".bird";
                     store->FindDevice(serialNumber, entry);
                 }
+                why = fetched.cause;
             }
             if (name.empty()) {
                 display.message(kError,
                                 "No recovery image for [%08X] in the store or on the update server",
                                 serialNumber);
+                if (!why.empty()) Log::log(DEBUG_APP, "Download: %s\n", why.c_str());
                 return false;
             }
             image = entry.ReadBirdFile(name);

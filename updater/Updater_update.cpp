@@ -32,6 +32,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
                               bool override_model_check) {
     std::string bird_file = bird_file_in;
     UpdateInterrupt::Guard interrupt;
+    if (outcome) *outcome = UpdateOutcome{};
     if (serial == 0) {
         display.message(kError, "Update command must specify the specific device");
         return false;
@@ -46,6 +47,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     if (bird_file.empty() && build == 0 && !_choose_build(entry, serial, build)) return false;
     BirdFile file;
     if (!_prepare_file(file, bird_file, serial, build)) return false;
+    if (outcome) outcome->build = file.GetBuild();
 
     UpdateTarget target(serial, module_address);
     if (!_connect_target(target, module_address, router_serial)) {
@@ -53,6 +55,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", aErrConnection);
         return false;
     }
+    if (outcome) outcome->build_before = _get_build_number(target.module);
     if (!override_model_check && !_validate_birdfile(display, file, target.module, serial)) {
         display.message(kError, "Birdfile failed validation");
         return false;

@@ -94,6 +94,10 @@ bool Updater::_confirm_update(UpdateTarget& target, const BirdFile& file) {
         if (firstAnswerDecides || sSame(running, build, version)) break;
         aTime_MSSleep(kAskPauseMs);
     }
+    if (answered && outcome) {
+        outcome->build_after = running.build;
+        outcome->version_after = running.version;
+    }
     if (UpdateInterrupt::Requested()) return false;
     if (!answered) {
         display.message(kError,

@@ -9,6 +9,7 @@
 
 #include "BirdWriter.h"
 #include "ChildProcess.h"
+#include "OneJsonDocument.h"
 
 namespace {
 
@@ -651,6 +652,56 @@ TEST(ProgramName, TakenAfterLastSeparator) {
             RunProgram(UPDATER_EXE, {argv0, "-X", "0x10000", "-I", "-i", dir.path()});
         EXPECT_EQ(r.err, std::string("\nApplication parameters:[Updater]\n\t[") + argv0 +
                              "]\n\t[-X]\n\t[0x10000]\n\t[-I]\n\t[-i]\n\t[" + dir.path() + "]\n");
+    }
+}
+
+// --json keeps stdout for one document: help prints none, a refused command
+// line and a command missing its device print the error alone, a listing its
+// fields; the version line and every message go to stderr.
+TEST(JsonRun, StdoutHoldsOneDocumentOrNothing) {
+    using nlohmann::json;
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int status;
+        json document; // null: nothing on stdout
+        std::string err;
+    } cases[] = {
+        {"Help", {"--json", "-h"}, 0, nullptr, kVersion + kCopyright + kFull},
+        {"Refused",
+         {"--json", "-g"},
+         1,
+         {{"error", "unknown option '-g': did you mean -G?"}},
+         "unknown option '-g': did you mean -G?\n" + kVersion + kCopyright + kBasic},
+        {"NoSerial",
+         {"-L", "--json", "-i", "@"},
+         1,
+         {{"error", "Error must supply a serial number for the List Local Builds command"}},
+         kVersion + "Error must supply a serial number for the List Local Builds command\n" +
+             kBasic},
+        {"EmptyStore",
+         {"-L", "-d", "40F5849A", "-i", "@", "--json"},
+         0,
+         {{"serial", "40F5849A"}, {"builds", json::array()}},
+         kVersion},
+        {"CheckWithoutFile",
+         {"-C", "--json"},
+         1,
+         {{"error", "-C must name the BIRD file to check with -f"}},
+         kVersion + "-C must name the BIRD file to check with -f\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::vector<std::string> args;
+        for (const std::string& a : c.args)
+            args.push_back(Expand(a, dir.path()));
+        const ChildResult r = RunUpdater(args);
+        EXPECT_EQ(r.status, c.status) << c.name;
+        if (c.document.is_null())
+            EXPECT_EQ(r.out, "") << c.name;
+        else
+            EXPECT_EQ(OneJsonDocument(r.out), c.document) << c.name;
+        EXPECT_EQ(r.err, c.err) << c.name;
     }
 }
 

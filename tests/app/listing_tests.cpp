@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "Updater.h"
+#include "Listings.h"
 #include "Recorder.h"
 
 namespace {

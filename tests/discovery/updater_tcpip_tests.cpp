@@ -30,6 +30,7 @@
 #include "Updater.h"
 #include "aDiscovery.h"
 #include "OptionRefused.h"
+#include "OneJsonDocument.h"
 
 namespace {
 
@@ -355,6 +356,107 @@ TEST_F(DiscoverCommand, RouterSearchFailsUnlessTheRouterAnswers) {
         std::vector<std::string> expected = {"Discovered Devices: (Unknown)",
                                              "    No devices found."};
         EXPECT_EQ(expected, sListing(result)) << c.name << "\n" << result.out;
+    }
+}
+
+// --json: the modules found as one document on stdout, the search's lines on
+// stderr. Ports are the simulators' own, so they are checked for being there
+// and then left out of the comparison; the order of modules is the search's.
+TEST_F(DiscoverCommand, JsonDocument) {
+    using nlohmann::json;
+    const auto module = [](const char* serial, int address, int router, const char* model,
+                           json version, json build, json name) {
+        return json{{"serial", serial},   {"transport", "TCPIP"}, {"address", "127.0.0.2"},
+                    {"module", address},  {"router", router},     {"model", model},
+                    {"version", version}, {"build", build},       {"name", name}};
+    };
+    struct Case {
+        const char* name;
+        std::function<std::shared_ptr<void>()> world;
+        std::vector<std::string> args;
+        int status;
+        json document;
+    } cases[] = {
+        {"two modules",
+         [] {
+             auto both = std::make_shared<std::vector<std::unique_ptr<TcpipModule>>>();
+             both->push_back(std::make_unique<TcpipModule>(
+                 sIdentity(0x2181F0EE, 2, 17, 0x2F010203, 9876, "Left bench")));
+             both->push_back(std::make_unique<TcpipModule>(
+                 sIdentity(0x40F5849A, 4, 19, 0x2F02000B, 1234567, "Right bench")));
+             for (auto& m : *both)
+                 m->start();
+             return std::shared_ptr<void>(both);
+         },
+         {"-D", "-t", "TCPIP"},
+         0,
+         {{"modules",
+           {module("2181F0EE", 2, 2, "Sensor Dock", "1.2.3", 9876, "Left bench"),
+            module("40F5849A", 4, 4, "Power Base+", "2.0.11", 1234567, "Right bench")}}}},
+        {"a module that refuses its version",
+         [] {
+             auto m = std::make_shared<TcpipModule>(
+                 sIdentity(0x40F5849A, 4, 19, 0x2F02000B, 31337, "Right bench"));
+             m->model.locked([](vzsim::ModuleModel& model) {
+                 model.primary()->setHandler(
+                     3, std::make_shared<OptionRefused>(OptionRefused::kVersion));
+                 return 0;
+             });
+             m->start();
+             return std::shared_ptr<void>(m);
+         },
+         {"-D", "-t", "TCPIP"},
+         0,
+         {{"modules", {[&] {
+               json m = module("40F5849A", 4, 4, "Power Base+", nullptr, nullptr, nullptr);
+               m["error"] = "Invalid option code";
+               return m;
+           }()}}}},
+        {"nothing found",
+         [] { return std::shared_ptr<void>(); },
+         {"-D", "-t", "TCPIP"},
+         0,
+         {{"modules", json::array()}}},
+        {"members of a router",
+         [] {
+             auto router = std::make_shared<TcpipModule>(
+                 sIdentity(0xD272031D, 4, 25, 0x2F010000, 500, "Router"));
+             vzsim::addRouterMember(
+                 router->model, sIdentity(0x2181F0EE, 0x0A, 17, 0x2F010203, 9876, "Dock"), true);
+             vzsim::makeRouter(router->model);
+             router->start();
+             return std::shared_ptr<void>(router);
+         },
+         {"-D", "-r", "D272031D"},
+         0,
+         {{"router", "D272031D"},
+          {"modules", {module("2181F0EE", 0x0A, 4, "Sensor Dock", "1.2.3", 9876, "")}}}},
+        {"no such router",
+         [] { return std::shared_ptr<void>(); },
+         {"-D", "-r", "D272031D"},
+         1,
+         {{"router", "D272031D"},
+          {"modules", json::array()},
+          {"error", "Router D272031D was not found"}}},
+    };
+    for (const Case& c : cases) {
+        std::shared_ptr<void> world = c.world();
+        std::vector<std::string> args = c.args;
+        args.push_back("--json");
+        ToolResult result = sDiscover(args);
+        EXPECT_EQ(c.status, result.status) << c.name << "\n" << result.err;
+        json document = OneJsonDocument(result.out);
+        if (document.contains("modules")) {
+            for (json& m : document["modules"]) {
+                EXPECT_TRUE(m.contains("port") && m["port"].is_number_unsigned() && m["port"] != 0)
+                    << c.name << ": " << m.dump();
+                m.erase("port");
+            }
+            std::sort(document["modules"].begin(), document["modules"].end(),
+                      [](const json& a, const json& b) { return a["serial"] < b["serial"]; });
+        }
+        EXPECT_EQ(c.document, document) << c.name;
+        EXPECT_NE(std::string::npos, result.err.find("Searching for Vuviridor")) << c.name;
     }
 }
 

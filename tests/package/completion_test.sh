@@ -43,7 +43,7 @@ check() {
 
 check "-t" -t
 check "-e" -D -e
-check "--all --dry-run --help --jobs --no-verify" --
+check "--all --dry-run --help --jobs --json --no-verify" --
 check "-OVERRIDE" -OV
 check "TCPIP" -D -t T
 check "RECOVER TCPIP USB" -U -t ""

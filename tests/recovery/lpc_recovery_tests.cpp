@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include "BirdWriter.h"
+#include "OneJsonDocument.h"
 #include "RunTool.h"
 #include "SimulatedLpcRom.h"
 
@@ -88,6 +89,40 @@ TEST(LpcFingerprint, ARefusedIdentifierIsNoFingerprint) {
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(Has(run.err, "Got no response from chip")) << run.err;
     EXPECT_FALSE(Has(run.out, "[ ")) << run.out;
+}
+
+// --json: the fingerprint as one document, the chip named; a chip that does not
+// answer leaves both null and says why in "error".
+TEST(LpcFingerprint, JsonDocument) {
+    using nlohmann::json;
+    struct Case {
+        const char* name;
+        bool refused;
+        int status;
+        json chip;
+        json fingerprint;
+    } cases[] = {
+        {"answered", false, 0, "lpc", {"1A2B3C4D", "5E6F7081", "92A3B4C5", "D6E7F809"}},
+        {"refused", true, 1, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        lpcrom::IspFaults faults;
+        if (c.refused) {
+            faults.failCommand = 'N';
+            faults.failStatus = 1;
+        }
+        SimulatedLpcRom sim(faults);
+        // The i.MX path asks a server for its loader image: one that is not there.
+        const ProgramResult run =
+            RunUpdater(sim, {"-N", "-s", sim.port(), "-u", "127.0.0.1:1", "--json"});
+        EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.err;
+        json expected = {{"port", sim.port()}, {"chip", c.chip}, {"fingerprint", c.fingerprint}};
+        if (c.refused)
+            expected["error"] = "No recovery image for [CBFFBBEF] in the store or on the update "
+                                "server";
+        EXPECT_EQ(OneJsonDocument(run.out), expected) << c.name;
+        EXPECT_TRUE(Has(run.err, "Updater (Version: ")) << run.err;
+    }
 }
 
 TEST(LpcRecovery, FindsTheRomStillSynchronisedByTheFingerprintCommand) {

@@ -134,3 +134,68 @@ TEST_F(DownloadEngineTest, BadArgumentsAskNoServer) {
         EXPECT_EQ(display.events, Events{c.shown});
     }
 }
+
+// A fetch that is not shown says nothing but turns the spinner; what it stored,
+// or the failure with its reason, comes back in the result.
+TEST_F(DownloadEngineTest, UnshownFetchReturnsTheFileOrTheCause) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> fault;
+        const char* build;
+        uint32_t fetched;
+        std::string cause;
+        bool spins;
+    } cases[] = {
+        {"Latest", {}, "", 12345, "", true},
+        {"Named", {}, "100", 100, "", true},
+        {"NotANumber", {}, "12a", 0, "Build number '12a' must be an number", false},
+        {"NotListed", {}, "99", 0, "No valid build 99", false},
+        {"FileNotFound",
+         {"--fault", "404", "--fault-op", "bird"},
+         "",
+         0,
+         "Download failed: the server answered HTTP 404: not found",
+         true},
+        {"NoFileInTheReply",
+         {"--fault", "missing-lines", "--fault-op", "bird"},
+         "",
+         0,
+         "Failed to retrieve a valid BIRD file: the server's reply holds no file",
+         true},
+        {"ServerError",
+         {"--fault", "500", "--fault-op", "builds"},
+         "",
+         0,
+         "No valid build 12345: the server answered HTTP 500: server error",
+         false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> options = c.fault;
+        options.push_back("--quiet");
+        LocalUpdateServer server(served.path(), options);
+        display.events.clear();
+        Updater updater(server.url().c_str(), store.path().c_str(), display);
+        const FetchedBuild got = updater.Fetch_Build(kSerial, c.build, false, false, false);
+        EXPECT_EQ(got.build, c.fetched) << c.name;
+        EXPECT_EQ(got.cause, c.cause) << c.name;
+        const std::string name = std::to_string(c.fetched) + ".bird";
+        EXPECT_EQ(got.file, c.fetched ? stored(name) : "") << c.name;
+        if (c.fetched) {
+            const std::string served_file = served / (std::string(kSerialText) + "/" + name);
+            EXPECT_EQ(ReadFile(stored(name)), ReadFile(served_file)) << c.name;
+        }
+        const Events spun = {"spin Downloading, up to 180 s", "stop Downloading, up to 180 s"};
+        EXPECT_EQ(display.folded(), c.spins ? spun : Events{}) << c.name;
+    }
+}
+
+// Shown, the same fetch says every step and hands back where the build went.
+TEST_F(DownloadEngineTest, ShownFetchSaysWhereTheBuildWent) {
+    LocalUpdateServer server(served.path(), {"--quiet"});
+    Updater updater(server.url().c_str(), store.path().c_str(), display);
+    const FetchedBuild got = updater.Fetch_Build(kSerial, "100", false, false, true);
+    EXPECT_EQ(got.build, 100u);
+    EXPECT_EQ(got.file, stored("100.bird"));
+    EXPECT_EQ(got.cause, "");
+    EXPECT_EQ(display.folded().back(), "I Saved build 100 as " + stored("100.bird"));
+}

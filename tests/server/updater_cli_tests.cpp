@@ -1,6 +1,7 @@
 // The real Updater executable with -G, -B, -L and -J against the local update server.
 #include "BirdFixtures.h"
 #include "ClientTestSupport.h"
+#include "OneJsonDocument.h"
 
 #include <gtest/gtest.h>
 
@@ -92,8 +93,10 @@ TEST_F(UpdaterCommandTest, GetNamedBuildValidatesAgainstTheServerList) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("Override specified, skipping validation of build 99\n"),
               std::string::npos);
-    EXPECT_EQ(r.err, kDownloadWait + "Download failed\nReason: the server did not answer ok: error unknown build\n"
-                     "Failed to retrieve a valid BIRD file\n");
+    EXPECT_EQ(r.err,
+              kDownloadWait +
+                  "Download failed\nReason: the server did not answer ok: error unknown build\n"
+                  "Failed to retrieve a valid BIRD file\n");
     EXPECT_NE(settings().find("LATEST_DOWNLOAD=100.bird\n"), std::string::npos);
 }
 
@@ -444,4 +447,103 @@ TEST_F(UpdaterCommandTest, AStoreCanBeServedAsAMirror) {
         RunProgram({UPDATER_EXE, "-G", "-d", kSerialText, "-i", other.path(), "-u", mirror.url()});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(ReadFile(other.path() + "/updater/" + dev + "12345.bird"), servedFile(12345));
+}
+
+// --json: the download and list commands print one document on stdout, whatever
+// the server did; every line, the version line included, goes to stderr.
+TEST_F(UpdaterCommandTest, JsonDocumentsOfTheServerCommands) {
+    using nlohmann::json;
+    served.write(dev + ".server", "latest=12345\njwt=eyJhbGciOiJub25lIn0.e30.c2ln\n");
+    const std::string stored = std::string("updater/") + dev;
+    home.write(stored + "100.bird", servedFile(100));
+    home.write(stored + "31.bird", servedFile(31));
+    const std::string dir = deviceDir();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::vector<std::string> fault;
+        int status;
+        json document;
+    } cases[] = {
+        {"GetLatest",
+         {"-G"},
+         {},
+         0,
+         {{"serial", "40F5849A"}, {"build", 12345}, {"file", dir + "/12345.bird"}}},
+        {"GetUnlisted",
+         {"-G", "-b", "99"},
+         {},
+         1,
+         {{"serial", "40F5849A"},
+          {"build", nullptr},
+          {"file", nullptr},
+          {"error", "No valid build 99"}}},
+        {"GetMissingFile",
+         {"-G"},
+         {"--fault", "404", "--fault-op", "bird"},
+         1,
+         {{"serial", "40F5849A"},
+          {"build", nullptr},
+          {"file", nullptr},
+          {"error", "Download failed: the server answered HTTP 404: not found"}}},
+        {"ServerBuilds",
+         {"-B"},
+         {},
+         0,
+         {{"serial", "40F5849A"},
+          {"builds",
+           {{{"build", 31}, {"version", "2.0.0"}},
+            {{"build", 100}, {"version", "1.10.0"}},
+            {{"build", 7}, {"version", "1.9.9"}},
+            {{"build", 12345}, {"version", "1.2.3"}}}}}},
+        {"ServerBuildsFailed",
+         {"-B"},
+         {"--fault", "500", "--fault-op", "builds"},
+         1,
+         {{"serial", "40F5849A"},
+          {"builds", json::array()},
+          {"error", "Failed to retrieve builds for 40F5849A: the server answered HTTP 500: server "
+                    "error"}}},
+        {"StoredBuilds",
+         {"-L"},
+         {},
+         0,
+         {{"serial", "40F5849A"},
+          {"builds",
+           {{{"build", 31}, {"version", "2.0.0"}, {"file", dir + "/31.bird"}},
+            {{"build", 100}, {"version", "1.10.0"}, {"file", dir + "/100.bird"}},
+            // stored by GetLatest
+            {{"build", 12345}, {"version", "1.2.3"}, {"file", dir + "/12345.bird"}}}}}},
+        {"Token",
+         {"-J"},
+         {},
+         0,
+         {{"serial", "40F5849A"}, {"token", "eyJhbGciOiJub25lIn0.e30.c2ln"}}},
+        {"TokenRefused",
+         {"-J"},
+         {"--fault", "no-ok", "--fault-op", "ent_jwt"},
+         1,
+         {{"serial", "40F5849A"},
+          {"token", nullptr},
+          {"error", "Failed to retrieve jwt for 40F5849A: the server did not answer ok: nok"}}},
+        {"RefusedCommandLine",
+         {"-G", "--dry-rn"},
+         {},
+         1,
+         {{"error", "unknown option '--dry-rn': did you mean --dry-run?"}}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> options = c.fault;
+        options.push_back("--quiet");
+        LocalUpdateServer server(served.path(), options);
+        const std::string url = server.url();
+        std::vector<std::string> argv = {UPDATER_EXE, "--json"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        argv.insert(argv.end(), {"-d", kSerialText, "-i", home.path(), "-u", url});
+        ProgramResult r = RunProgram(argv);
+        EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+        const json document = OneJsonDocument(r.out);
+        EXPECT_EQ(document, c.document) << c.name;
+        EXPECT_NE(r.err.find("Updater (Version: 2.11.3"), std::string::npos) << c.name;
+    }
 }

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "EmulatedUsbBus.h"
 #include "LocalUpdateServer.h"
 #include "NetNamespace.h"
+#include "OneJsonDocument.h"
 #include "RunTool.h"
 #include "SimulatedTcpipModule.h"
 #include "UpdateSupport.h"
@@ -161,6 +163,41 @@ TEST_F(Fleet, DryRunTouchesNothing) {
     EXPECT_TRUE(sHas(sSummaryLine(result.out, kSerial), "would update")) << result.out;
     EXPECT_TRUE(sHas(sSummaryLine(result.out, kOnUsb), "would update")) << result.out;
     EXPECT_TRUE(sHas(sSummaryLine(result.out, kUpToDate), "up to date")) << result.out;
+}
+
+// --json: one document on standard output, one entry per module, field by
+// field; every line goes to standard error.
+TEST_F(Fleet, JsonDocumentHasOneEntryPerModule) {
+    mixedRack();
+    ToolResult result = run({"-U", "--all", "--json"});
+    EXPECT_EQ(1, result.status) << result.out << result.err;
+    const nlohmann::json doc = OneJsonDocument(result.out);
+    ASSERT_TRUE(doc.contains("modules")) << result.out;
+    std::map<std::string, nlohmann::json> bySerial;
+    for (const nlohmann::json& module : doc["modules"])
+        bySerial[module["serial"].get<std::string>()] = module;
+    ASSERT_EQ(3u, bySerial.size()) << result.out;
+
+    const nlohmann::json& updated = bySerial[sHex(kSerial)];
+    EXPECT_EQ("updated", updated["result"]);
+    EXPECT_EQ(1000, updated["build_before"]);
+    EXPECT_EQ(2000, updated["build_after"]);
+    EXPECT_TRUE(updated["cause"].is_null());
+    EXPECT_GT(updated["seconds"].get<double>(), 0.0);
+    EXPECT_EQ("Power Base+", updated["model"]);
+
+    const nlohmann::json& same = bySerial[sHex(kUpToDate)];
+    EXPECT_EQ("up to date", same["result"]);
+    EXPECT_EQ(2000, same["build_before"]);
+    EXPECT_EQ(2000, same["build_after"]);
+
+    const nlohmann::json& failed = bySerial[sHex(kOnUsb)];
+    EXPECT_EQ("failed", failed["result"]);
+    EXPECT_EQ(1000, failed["build_after"]);
+    EXPECT_NE(std::string::npos,
+              failed["cause"].get<std::string>().find("came back running build 1000"));
+    EXPECT_FALSE(doc["error"].is_null()) << "a failed run says why";
+    EXPECT_TRUE(sHas(result.err, "40F5849A: Transferring firmware block 1 of 2")) << result.err;
 }
 
 // Modules named with -d: only those, and one that is not there fails alone.

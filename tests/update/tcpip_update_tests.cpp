@@ -15,6 +15,7 @@
 #include "DiscoveryResponder.h"
 #include "LocalUpdateServer.h"
 #include "NetNamespace.h"
+#include "OneJsonDocument.h"
 #include "SimulatedTcpipModule.h"
 #include "RouterModel.h"
 #include "RunTool.h"
@@ -657,6 +658,113 @@ TEST_F(TcpipUpdate, NoVerifyLeavesTheRestartUnchecked) {
     EXPECT_EQ(0u, Lines(result.out).back().rfind("Update time: ", 0)) << result.out;
     EXPECT_EQ(std::string::npos, result.err.find("restart into build")) << result.err;
     EXPECT_EQ(file, SettingsValue(settings(), "LATEST_TRANSFER"));
+}
+
+// --json: one document when the update ends, saying what the module ran before
+// and after; every line of the update goes to stderr. The time taken varies, so
+// it is checked for being there and left out of the comparison.
+TEST_F(TcpipUpdate, JsonDocument) {
+    using nlohmann::json;
+    ScratchDir served;
+    WriteBytes(served / (std::string(kSerialText) + "/2000.bird"), ModuleBird({}));
+    served.write(std::string(kSerialText) + "/.server", "latest=2000\n");
+    const std::string stored = home.path() + "/updater/" + kSerialText + "/2000.bird";
+    struct Case {
+        const char* name;
+        bool otherDevice; // the file names another serial number
+        bool startsOld;
+        std::vector<std::string> args;
+        int status;
+        json document;
+    } cases[] = {
+        {"updated",
+         false,
+         false,
+         {"-U"},
+         0,
+         {{"serial", kSerialText},
+          {"result", "updated"},
+          {"build", 2000},
+          {"build_before", 1000},
+          {"build_after", 2000},
+          {"version_after", "1.3.0"},
+          {"cause", nullptr}}},
+        {"unchecked",
+         false,
+         true,
+         {"-U", "--no-verify"},
+         0,
+         {{"serial", kSerialText},
+          {"result", "updated"},
+          {"build", 2000},
+          {"build_before", 1000},
+          {"build_after", nullptr},
+          {"version_after", nullptr},
+          {"cause", nullptr}}},
+        {"back on the old build",
+         false,
+         true,
+         {"-U"},
+         1,
+         {{"serial", kSerialText},
+          {"result", "failed"},
+          {"build", 2000},
+          {"build_before", 1000},
+          {"build_after", 1000},
+          {"version_after", "1.2.0"},
+          {"cause", "Module 40F5849A came back running build 1000 (1.2.0), not build 2000 "
+                    "(1.3.0): the new firmware did not start"},
+          {"error", "Module 40F5849A came back running build 1000 (1.2.0), not build 2000 "
+                    "(1.3.0): the new firmware did not start"}}},
+        {"file for another device",
+         true,
+         false,
+         {"-U"},
+         1,
+         {{"serial", kSerialText},
+          {"result", "failed"},
+          {"build", 2000},
+          {"build_before", 1000},
+          {"build_after", nullptr},
+          {"version_after", nullptr},
+          {"cause", "Birdfile failed validation"},
+          {"error", "Birdfile failed validation"}}},
+        // Both commands' fields in the one document.
+        {"downloaded, then updated",
+         false,
+         false,
+         {"-G", "-U"},
+         0,
+         {{"serial", kSerialText},
+          {"build", 2000},
+          {"file", stored},
+          {"result", "updated"},
+          {"build_before", 1000},
+          {"build_after", 2000},
+          {"version_after", "1.3.0"},
+          {"cause", nullptr}}},
+    };
+    for (const Case& c : cases) {
+        LocalUpdateServer server(served.path(), {"--quiet"});
+        vzsim::UpgradeConfig config;
+        config.faults.startsOld = c.startsOld;
+        BirdSpec file;
+        if (c.otherDevice) file.serial = 0x11111111;
+        Upgrade upgrade = module(config, file);
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-d", kSerialText, "--json"});
+        // -G stores the build -U then takes; alone, -U is given the file.
+        if (args[0] != "-G") args.insert(args.end(), {"-f", bird(file)});
+        ToolResult result = run(args, server.url());
+        EXPECT_EQ(c.status, result.status) << c.name << "\n" << result.err;
+        json document = OneJsonDocument(result.out);
+        EXPECT_TRUE(document.contains("seconds") && document["seconds"].is_number() &&
+                    document["seconds"] >= 0)
+            << c.name << ": " << document.dump();
+        document.erase("seconds");
+        EXPECT_EQ(c.document, document) << c.name;
+        EXPECT_NE(std::string::npos, result.err.find("Updating ")) << c.name;
+    }
 }
 
 TEST(SimulatorUpgradeConfig, JsonKeysAndFaultNames) {
