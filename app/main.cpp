@@ -21,6 +21,7 @@
 #include "UpdaterStore.h"
 #include "Usage.h"
 #include "aDirectory.h"
+#include "aUpgrade.h"
 #include "aTime.h"
 
 namespace {
@@ -28,7 +29,6 @@ namespace {
 const auto INFO = UpdaterDisplayInterface::LEVEL_INFO;
 const auto ERROR = UpdaterDisplayInterface::LEVEL_ERROR;
 
-constexpr uint32_t kDefaultSerialNumber = 0xCBFFBBEF;
 // 128 + SIGINT, as a shell reports a run that Ctrl+C ended.
 constexpr int kInterruptedStatus = 130;
 
@@ -137,7 +137,7 @@ int sRun(CLI_Display& display, Parameters& params, JsonDocument& doc) {
         }
         doc["port"] = params.serial_port;
         Fingerprint fingerprint;
-        if (updater.Get_Fingerprint(fingerprint, params.serial_port, kDefaultSerialNumber,
+        if (updater.Get_Fingerprint(fingerprint, params.serial_port, UPGRADE_DEFAULT_SERIAL,
                                     params.bird_file, params.baud_rate, true)) {
             if (!params.json) _display_fingerprint(display, fingerprint);
             doc["chip"] = updater.Chip_Kind() == 2 ? "lpc" : "imx";

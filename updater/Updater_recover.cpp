@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "BirdFile.h"
+#include "IspRates.h"
 #include "Log.h"
 #include "UpdateInterrupt.h"
 #include "UpdateServerRequest.h"
@@ -13,7 +14,6 @@
 namespace {
 const auto kInfo = UpdaterDisplayInterface::LEVEL_INFO;
 const auto kError = UpdaterDisplayInterface::LEVEL_ERROR;
-constexpr uint32_t kIdentifyRate = 115200;
 } // namespace
 
 bool Updater::Get_Fingerprint(Fingerprint& fingerprint, std::string serialPort,
@@ -38,7 +38,7 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
     const uint64_t start = aTime_GetMonotonicMS();
     UpdateInterrupt::Guard interrupt(true);
     Fingerprint fingerprint;
-    if (!Get_Fingerprint(fingerprint, port, serial, bird_file, kIdentifyRate, false)) {
+    if (!Get_Fingerprint(fingerprint, port, serial, bird_file, ISP_SYNC_RATE, false)) {
         display.message(kError, "Could not get Device Identifier");
         return false;
     }

@@ -18,6 +18,7 @@
 #include "UsbPlace.h"
 #include "WaitNotice.h"
 #include "aTime.h"
+#include "aUpgrade.h"
 
 using Vazizori::Vuviridor::Module;
 using Vazizori::Vuviridor::SystemClass;
@@ -26,7 +27,6 @@ namespace {
 
 constexpr auto kError = UpdaterDisplayInterface::LEVEL_ERROR;
 
-constexpr uint32_t kDefaultSerial = 0xCBFFBBEF;
 constexpr uint8_t kChipIdOption = 39;
 // The loader needs a moment to come up on USB after the jump; it is looked
 // for this often, this long.
@@ -101,11 +101,11 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display, updater.store_directory, "_get_fingerprint_imx");
     if (!store) return false;
-    if (serialNumber == 0) serialNumber = kDefaultSerial;
+    if (serialNumber == 0) serialNumber = UPGRADE_DEFAULT_SERIAL;
     UpdaterStoreItem entry;
     bool known = store->FindDevice(serialNumber, entry);
 
-    if (!birdFile.empty() && serialNumber == kDefaultSerial) {
+    if (!birdFile.empty() && serialNumber == UPGRADE_DEFAULT_SERIAL) {
         display.message(kError, "Add serial number or remove the bird filename to use a default "
                                 "recovery image.");
         return false;
@@ -233,7 +233,7 @@ bool Updater::_recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& 
         return false;
     }
     // The recovery loader, or the device itself in case it already runs.
-    if (!sConnectLoader(module, {kDefaultSerial, serialNumber}, loaderPort)) {
+    if (!sConnectLoader(module, {UPGRADE_DEFAULT_SERIAL, serialNumber}, loaderPort)) {
         display.message(kError, "Could not connect to device");
         return false;
     }

@@ -133,10 +133,8 @@ bool Updater::_get_fingerprint_lpc(const std::string& port, uint32_t baud,
 bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& image,
                                     const std::string& port, uint32_t baud, const Fingerprint&) {
     if (!LpcProgrammer::RateUsable(baud)) {
-        display.message(kError,
-                        "Baud rate %u cannot be used for recovery: use 2400, 4800, 9600, 19200, "
-                        "38400, 57600, 115200 or 230400",
-                        baud);
+        display.message(kError, "Baud rate %u cannot be used for recovery: use %s", baud,
+                        IspRateList().c_str());
         return false;
     }
     const std::vector<LpcProgrammer::Piece> pieces = sPieces(image);

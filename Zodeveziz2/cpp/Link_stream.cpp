@@ -1,26 +1,22 @@
 // The stream table: registrations with the module's stream entity, the filter
 // that takes samples off the reader thread, and the values kept for gets.
 #include "LinkImpl.h"
+#include "aStreamEntity.h"
 
 namespace Vazizori {
 namespace Vuviridor {
 
 namespace {
 
-// The module's stream entity.
-const uint8_t kCmdStream = 93;
-const uint8_t kStreamEnable = 1; // set: enable; get: streaming status
-const uint8_t kStreamDisable = 2;
-const uint8_t kStreamIndex = 0;
 const uint8_t kAny = 0xFF;
 
 // A request to the stream entity of module.
 uei sStreamRequest(uint8_t module, uint8_t option, int32_t type) {
     uei record = {};
     record.module = module;
-    record.command = kCmdStream;
+    record.command = cmdSTREAM;
     record.option = option;
-    record.specifier = kStreamIndex | aUEI_REQUEST;
+    record.specifier = aSTREAM_INDEX | aUEI_REQUEST;
     record.type = type;
     return record;
 }
@@ -80,15 +76,16 @@ aErr Link::registerStreamCallback(uint8_t module, uint8_t command, uint8_t optio
     state->awaitQueuedCallbacks();
     aErr error = state->installStreamFilter(!empty);
     if (error == aErrNone) {
-        uei request =
-            sStreamRequest(module, (enable ? kStreamEnable : kStreamDisable) | aUEI_SET, ueiInt);
+        uei request = sStreamRequest(
+            module, (enable ? aSTREAM_OPTION_ENABLE : aSTREAM_OPTION_DISABLE) | aUEI_SET, ueiInt);
         request.value.intVal = uint32_t(key);
         error = sendUEI(request);
         if (error == aErrNone) {
             uei reply = request;
-            reply.option = (enable ? kStreamEnable : kStreamDisable) | aUEI_SET_REPLY;
-            reply.specifier = kStreamIndex;
-            error = receiveUEI(module, kCmdStream, reply.option, kStreamIndex, &reply);
+            reply.option =
+                (enable ? aSTREAM_OPTION_ENABLE : aSTREAM_OPTION_DISABLE) | aUEI_SET_REPLY;
+            reply.specifier = aSTREAM_INDEX;
+            error = receiveUEI(module, cmdSTREAM, reply.option, aSTREAM_INDEX, &reply);
             if (error == aErrNone && (reply.specifier & aUEI_ERROR))
                 error = static_cast<aErr>(reply.value.error);
         }
@@ -150,13 +147,13 @@ std::vector<uint64_t> Link::filterActiveStreamKeys(uint8_t module, uint8_t comma
 
 aErr Link::isLinkStreaming(uint8_t module, uint8_t* status) {
     if (status == nullptr) return aErrParam;
-    uei request = sStreamRequest(module, kStreamEnable | aUEI_GET, ueiVoid);
+    uei request = sStreamRequest(module, aSTREAM_OPTION_ENABLE | aUEI_GET, ueiVoid);
     aErr error = sendUEI(request);
     if (error != aErrNone) return error;
     uei reply = request;
-    reply.option = kStreamEnable;
-    reply.specifier = kStreamIndex;
-    error = receiveUEI(module, kCmdStream, kStreamEnable, kStreamIndex, &reply);
+    reply.option = aSTREAM_OPTION_ENABLE;
+    reply.specifier = aSTREAM_INDEX;
+    error = receiveUEI(module, cmdSTREAM, aSTREAM_OPTION_ENABLE, aSTREAM_INDEX, &reply);
     if (error != aErrNone) return error;
     if (reply.specifier & aUEI_ERROR) return static_cast<aErr>(reply.value.error);
     *status = reply.value.byteVal;

@@ -10,11 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "IspRates.h"
 #include "NXPSerialClass.h"
 
 class LpcProgrammer {
   public:
-    static constexpr uint32_t SYNC_RATE = 115200; // the rate the chip is identified at
+    static constexpr uint32_t SYNC_RATE = ISP_SYNC_RATE; // the rate the chip is identified at
     static constexpr uint32_t CHUNK = 4096;
     // The running boot ROM maps its own vectors over flash 0..63.
     static constexpr uint32_t VECTOR_BYTES = 64;

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "IspRates.h"
 #include "Log.h"
 #include "NXPSerialClass.h"
 
@@ -113,7 +114,8 @@ aErr NXPSerialClass::Locate(const std::string& port, uint32_t rate) {
     // there. Fastest first: the rates asked for are mostly the fast ones, and
     // a probe at a fast rate costs the least.
     const uint32_t tried = baudRate;
-    for (uint32_t other : {230400u, 115200u, 57600u, 38400u, 19200u, 9600u, 4800u, 2400u}) {
+    for (size_t i = ISP_RATE_COUNT; i-- > 0;) {
+        const uint32_t other = ISP_RATES[i];
         if (other == tried) continue;
         if (Connect(port, other) != aErrNone) break;
         if (Resume() == aErrNone) {

@@ -1,6 +1,7 @@
 // The ISP status names, the LPC17xx sector table and the copy sizes.
 #include <cstdlib>
 
+#include "IspRates.h"
 #include "Log.h"
 #include "NXPSerialClass.h"
 
@@ -38,8 +39,6 @@ constexpr Sector NXP_LPC17XX_sectors[] = {
     {0x70000, 0x8000, 28}, {0x78000, 0x8000, 29}, {0x80000, 0, 30},
 };
 
-constexpr uint32_t sRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
-
 } // namespace
 
 const char* NXPSerialClass::GetErrorText(const char* line) {
@@ -64,7 +63,7 @@ uint32_t NXPSerialClass::SectorFromAddress(uint32_t address) {
 }
 
 int NXPSerialClass::BaudCode(uint32_t rate) {
-    for (int i = 0; i < (int)(sizeof(sRates) / sizeof(sRates[0])); i++)
-        if (sRates[i] == rate) return i;
+    for (int i = 0; i < (int)(sizeof(ISP_RATES) / sizeof(ISP_RATES[0])); i++)
+        if (ISP_RATES[i] == rate) return i;
     return -1;
 }

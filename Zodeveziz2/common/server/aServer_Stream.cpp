@@ -5,12 +5,14 @@
 #include <chrono>
 
 #include "aServer_Internal.h"
+#include "aStreamEntity.h"
 #include "aUEI.h"
 
 namespace {
 
-const uint8_t kStreamEnableOption = 0x81;
-const uint8_t kStreamDisableOption = 0x82;
+// The switch as it travels: a set of the stream entity's option.
+const uint8_t kStreamEnableOption = aSTREAM_OPTION_ENABLE | aUEI_SET;
+const uint8_t kStreamDisableOption = aSTREAM_OPTION_DISABLE | aUEI_SET;
 const uint8_t kStreamEnableSize = 7;
 
 bool sIsHeartbeat(const aPacket* packet) {
