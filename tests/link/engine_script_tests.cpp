@@ -37,6 +37,15 @@ bool sWaitLength(uint32_t id, size_t length, int timeoutMs) {
     return false;
 }
 
+// Until a caller blocks on the link: its wait has begun.
+bool sWaitForWaiter(uint32_t id, size_t waiters = 1) {
+    for (int waited = 0; waited < 5000; waited += 1) {
+        if (aLink_GetWaiting(id) >= waiters) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
 double sProcessCpuSeconds() {
     rusage usage;
     getrusage(RUSAGE_SELF, &usage);
@@ -349,7 +358,7 @@ TEST_F(ScriptLink, DestroyEndsWaitersAndSendsForceRouteZero) {
         EXPECT_EQ(aLink_AwaitFirst(mine, drainAll, nullptr, 60000), nullptr);
         EXPECT_EQ(aLink_PutPacket(mine, nullptr), aErrParam);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(sWaitForWaiter(id));
     uint32_t gone = id;
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
     EXPECT_EQ(id, 0u);
@@ -380,7 +389,7 @@ TEST_F(ScriptLink, AwaitRunningWakesOnTheChangeOrTheDestroy) {
     script.feed({0x05});
     ASSERT_TRUE(sWaitStatus(id, aLINK_SYNCING, 2000));
     std::thread destroyed([mine] { EXPECT_EQ(aLink_AwaitRunning(mine, 60000), aErrNotFound); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(sWaitForWaiter(id));
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
     destroyed.join();
 }
@@ -398,7 +407,7 @@ TEST_F(ScriptLink, FailedWriteIsAnIoError) {
     uint32_t mine = id;
     std::thread waiter(
         [mine] { EXPECT_EQ(aLink_AwaitFirst(mine, sIsCommand77, nullptr, 60000), nullptr); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(sWaitForWaiter(id));
     script.failWrites(aErrIO);
     aPacket* packet = aPacket_CreateWithData(4, 1, (const uint8_t*)"\x01");
     EXPECT_EQ(aLink_PutPacket(id, packet), aErrNone) << "queued; the writer fails it";

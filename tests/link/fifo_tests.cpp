@@ -197,7 +197,10 @@ TEST_F(Fifo, DestroyWakesWaiters) {
         EXPECT_EQ(aPacketFifo_AwaitFirst(fifo, sTagFilter, &wanted, 60000), nullptr);
         returned++;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Both are blocked before the destroy: the wake-up is what ends them.
+    for (int ms = 0; ms < 5000 && aPacketFifo_GetWaiting(fifo) < 2; ms++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(aPacketFifo_GetWaiting(fifo), 2u);
     uint64_t id = fifo;
     EXPECT_EQ(aPacketFifo_Destroy(&fifo), aErrNone);
     EXPECT_EQ(fifo, 0u);

@@ -219,7 +219,11 @@ TEST_F(Sharing, ToolStoppedWhileClientsWait) {
     uint32_t serial = 0;
     uint8_t modelCode = 0;
     EXPECT_EQ(aErrNone, sIdentityOf(idle, &serial, &modelCode));
-    usleep(300000); // the busy client is in the middle of its echoes
+    // The busy client is in the middle of its echoes once the module answered many.
+    const unsigned before = models.front()->stats().repliesSent;
+    for (int ms = 0; ms < 10000 && models.front()->stats().repliesSent < before + 100; ms++)
+        usleep(1000);
+    ASSERT_GE(models.front()->stats().repliesSent, before + 100) << "the busy client never echoed";
 
     EXPECT_EQ(0, tool->stop(SIGTERM)) << tool->err();
     busyClient.join();

@@ -581,6 +581,12 @@ uint64_t aLink_GetReceiveDropped(uint32_t id) {
     return link ? aPacketFifo_GetDropped(link->receiveFifo) : 0;
 }
 
+size_t aLink_GetWaiting(uint32_t id) {
+    std::shared_ptr<aLink> link = sGetLink(id);
+    if (!link) return 0;
+    return aPacketFifo_GetWaiting(link->receiveFifo) + link->statusWaiters.load();
+}
+
 uint32_t aLink_DrainPackets(uint32_t id, aPacketFilter filter, void* ref) {
     std::shared_ptr<aLink> link = sGetLink(id);
     return link ? (uint32_t)aPacketFifo_DrainPackets(link->receiveFifo, filter, ref) : 0;

@@ -86,6 +86,9 @@ uint32_t aLink_DrainPackets(uint32_t id, aPacketFilter filter, void* ref);
 // Received packets dropped because the receive queue was full (nobody took
 // them): the oldest go first. Counted since the link's queues were made.
 uint64_t aLink_GetReceiveDropped(uint32_t id);
+// Callers blocked on the link now, for a packet or for its status: a caller can
+// see that a wait has begun.
+size_t aLink_GetWaiting(uint32_t id);
 // The filter runs on the reader thread and must not block; null removes it.
 aErr aLink_InstallUserPacketFilter(uint32_t id, aPacketFilter filter, void* ref);
 aErr aLink_EnablePooledPackets(uint32_t id, bool pooled);

@@ -92,6 +92,9 @@ typedef struct aLink {
     // once instead of polling.
     std::mutex eventLock;
     std::condition_variable event;
+    // Callers in aLink_AwaitRunning or aLink_AwaitDrop now (the link's own
+    // threads' pauses are not counted).
+    std::atomic<size_t> statusWaiters{0};
     // Streams reopened after a lost connection since the link was made; also
     // the generation of the connection, so a failure seen on an older one is
     // not taken for a loss of the new one.

@@ -42,6 +42,8 @@ struct packetFifo {
     uint64_t removed = 0;
     bool dropOldest = false;
     uint64_t dropped = 0;
+    // Takers waiting for a packet now.
+    size_t waiting = 0;
 
     packetFifo() {
         pthread_mutex_init(&mutex, nullptr);
@@ -135,7 +137,10 @@ timespec sDeadline(unsigned long timeoutMs) {
 
 // Returns false once the deadline has passed.
 bool sWait(packetFifo& fifo, const timespec& deadline) {
-    return pthread_cond_timedwait(&fifo.condition, &fifo.mutex, &deadline) == 0;
+    fifo.waiting++;
+    const bool woken = pthread_cond_timedwait(&fifo.condition, &fifo.mutex, &deadline) == 0;
+    fifo.waiting--;
+    return woken;
 }
 
 // Makes room in a full FIFO, with it locked: the oldest packet goes where the
@@ -245,6 +250,13 @@ size_t aPacketFifo_GetLength(uint64_t id) {
     if (!fifo) return 0;
     FifoLock lock(*fifo);
     return fifo->packets.size();
+}
+
+size_t aPacketFifo_GetWaiting(uint64_t id) {
+    std::shared_ptr<packetFifo> fifo = sGetFifo(id);
+    if (!fifo) return 0;
+    FifoLock lock(*fifo);
+    return fifo->waiting;
 }
 
 aErr aPacketFifo_Put(uint64_t id, const aPacket* packet) {
