@@ -56,7 +56,7 @@ bool sStoreDirectory(UpdaterDisplayInterface& display, Parameters& params) {
     return true;
 }
 
-// Steps 9.3 to 9.5: a listing that needs a serial number.
+// A listing asked for without the serial number it needs.
 int sMissingSerial(UpdaterDisplayInterface& display, const char* text) {
     display.message(ERROR, "%s", text);
     _display_usage(false, false);
