@@ -52,7 +52,7 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     UpdateTarget target(serial, module_address);
     if (!_connect_target(target, module_address, router_serial)) {
         // What went wrong was shown already.
-        Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", aErrConnection);
+        Log::log(DEBUG_Updater, "Failed _connect_target(): %d\n", aErrConnection);
         return false;
     }
     if (outcome) outcome->build_before = _get_build_number(target.module);

@@ -138,7 +138,7 @@ bool Updater::_validate_birdfile(UpdaterDisplayInterface& display, BirdFile& fil
                                  uint32_t serial) {
     if (file.blockCount == 0) return false;
     if (!file.hasSerialBlock && !file.ValidateSerialNumber(serial)) return false;
-    Log::log(DEBUG_Updater, "UpdateFirmware() Connecting to device\n");
+    Log::log(DEBUG_Updater, "_validate_birdfile() Connecting to device\n");
     SystemClass system;
     system.init(&module, 0);
     uint32_t connected = 0;

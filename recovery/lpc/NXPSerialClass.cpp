@@ -91,7 +91,7 @@ aErr NXPSerialClass::Failed(aErr err) {
     return err;
 }
 
-aErr NXPSerialClass::sReadByte(uint8_t& byte) {
+aErr NXPSerialClass::ReadByte(uint8_t& byte) {
     if (!stream) return aErrConnection;
     return aStream_Read(stream, &byte, 1);
 }
@@ -104,7 +104,7 @@ NXPSerialClass::Clock::time_point NXPSerialClass::AnswerDeadline(size_t sent, si
 
 aErr NXPSerialClass::ReadByteBy(uint8_t& byte, Clock::time_point deadline) {
     for (;;) {
-        const aErr err = sReadByte(byte);
+        const aErr err = ReadByte(byte);
         if (err != aErrNotReady || Clock::now() >= deadline) return err;
     }
 }
@@ -133,7 +133,7 @@ aErr NXPSerialClass::Send(const std::string& text, bool readEcho) {
     sTrace("Sending", bytes, text.size());
     const aErr err = aStream_Write(stream, bytes, text.size());
     if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
+        Log::log(DEBUG_NXPSerial, "Error Send() [%s]\n", aError_GetErrorText(err));
         return Failed(err);
     }
     if (readEcho && text.size() > 1) {
@@ -151,7 +151,7 @@ aErr NXPSerialClass::SendCommand(const std::string& text) {
                  sPrintable(bytes, text.size()).c_str());
     const aErr err = aStream_Write(stream, bytes, text.size());
     if (err != aErrNone) {
-        Log::log(DEBUG_NXPSerial, "Error Test_Serial_Send() [%s]\n", aError_GetErrorText(err));
+        Log::log(DEBUG_NXPSerial, "Error SendCommand() [%s]\n", aError_GetErrorText(err));
         Log::log(DEBUG_NXPSerial, "Error Write Serial [%s]\n", aError_GetErrorText(err));
         return Failed(err);
     }
@@ -176,7 +176,7 @@ aErr NXPSerialClass::GetEcho(const char* expected, size_t count, size_t& matched
     char one[16];
     for (int empty = 0; matched < count && empty < kLineTries;) {
         uint8_t byte = 0;
-        err = sReadByte(byte);
+        err = ReadByte(byte);
         if (err == aErrNotReady) {
             empty++;
             if (tracing) trace += ".";
@@ -202,7 +202,7 @@ aErr NXPSerialClass::GetLine(char* buffer, size_t size, int tries, size_t& lengt
     std::string waits;
     while (term < 2 && length + 1 < size && tries > 0) {
         uint8_t byte = 0;
-        err = sReadByte(byte);
+        err = ReadByte(byte);
         if (err == aErrNotReady) {
             tries--;
             waits += ".";
@@ -242,7 +242,7 @@ aErr NXPSerialClass::Response(char* buffer, size_t size, const char* expected,
     aErr err = aErrNone;
     while (stored < limit && stored + 1 < size && term < 2 && empty < kLineTries) {
         uint8_t byte = 0;
-        err = sReadByte(byte);
+        err = ReadByte(byte);
         if (err == aErrNotReady) {
             empty++;
             continue;

@@ -82,7 +82,7 @@ class NXPSerialClass {
     using Clock = std::chrono::steady_clock;
 
     // One read of one byte: the stream waits for readiness a short while.
-    aErr sReadByte(uint8_t& byte);
+    aErr ReadByte(uint8_t& byte);
     // When an answer that comes at once must be complete: sent and answer
     // characters at the port's rate, plus the adapter's latency.
     Clock::time_point AnswerDeadline(size_t sent, size_t answer) const;
