@@ -79,6 +79,7 @@ struct Link::impl {
 
     Link& owner;
     uint32_t linkId = 0;
+    uint32_t filterHandle = 0; // this object's stream filter on the link, 0 when none
     aEtherConfig config;
     std::string name;
     linkSpec* lspec = nullptr;

@@ -13,15 +13,19 @@ aErr Link::impl::installStreamFilter(bool install) {
         endStreaming();
         return aErrNone;
     }
-    aErr error = aLink_InstallUserPacketFilter(linkId, Link::linkStreamFilter, this);
-    if (error == aErrNone) startWorker();
-    return error;
+    if (filterHandle == 0)
+        filterHandle = aLink_AddPacketFilter(linkId, Link::linkStreamFilter, this);
+    if (filterHandle == 0) return aErrParam;
+    startWorker();
+    return aErrNone;
 }
 
 void Link::impl::endStreaming() {
     // Once the filter is gone the reader no longer queues, and nothing it
     // runs can still see this state.
-    if (linkId != 0) aLink_InstallUserPacketFilter(linkId, nullptr, nullptr);
+    // Only this object's filter: another Link on the same link keeps streaming.
+    if (linkId != 0 && filterHandle != 0) aLink_RemovePacketFilter(linkId, filterHandle);
+    filterHandle = 0;
     {
         std::lock_guard<std::mutex> hold(streamLock);
         streams.clear();

@@ -319,6 +319,38 @@ TEST_F(Streaming, DisablingTheLastStreamEndsFilterAndWorker) {
     EXPECT_EQ(calls, seen.calls.load()) << "no callback after the disable";
 }
 
+// Two objects streaming over one link (a router's and a module's share it):
+// one that stops streaming leaves the other's samples flowing.
+TEST_F(Streaming, TwoStreamingObjectsOnOneLinkKeepEachOthersSamples) {
+    Module second{kAddress, 0};
+    aEtherConfig direct;
+    direct.enabled = false;
+    direct.fallback = false;
+    second.setConfig(direct);
+    ASSERT_EQ(aErrNone, second.connectFromSpec(sim.lspec()));
+    Link* other = second.getLink();
+    ASSERT_NE(other, link) << "two objects, one link";
+    Seen otherSeen;
+    ASSERT_EQ(aErrNone,
+              link->registerStreamCallback(kAddress, kSystem, kAny, 0, true, Seen::record, &seen));
+    ASSERT_EQ(aErrNone, other->registerStreamCallback(kAddress, kSystem, kAny, 0, true,
+                                                      Seen::record, &otherSeen));
+    ASSERT_TRUE(sWaitFor([&] { return seen.calls > 0 && otherSeen.calls > 0; }));
+
+    // The first stops streaming (and the module with it); a sample that still
+    // comes reaches the second.
+    ASSERT_EQ(aErrNone,
+              link->registerStreamCallback(kAddress, kSystem, kAny, 0, false, nullptr, nullptr));
+    quiet();
+    const unsigned before = otherSeen.calls;
+    inject(sampleBytes(kSystem, 12, 2, -1, 2, 0xBEEF, 2));
+    EXPECT_TRUE(sWaitFor([&] { return otherSeen.calls > before; }))
+        << "the other object's filter was removed with the first one's";
+    ASSERT_EQ(aErrNone,
+              other->registerStreamCallback(kAddress, kSystem, kAny, 0, false, nullptr, nullptr));
+    EXPECT_EQ(aErrNone, second.disconnect());
+}
+
 // Once a disable returns, the removed callback never runs again, even with
 // its samples still queued behind a slow callback and other streams going on.
 TEST_F(Streaming, DisabledCallbackDoesNotRunAfterTheDisable) {

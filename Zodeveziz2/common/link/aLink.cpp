@@ -1,3 +1,4 @@
+#include <algorithm>
 // Link table and link life: create, init, start, stop, sync, reset, destroy.
 #include <cstdio>
 #include <cstring>
@@ -263,8 +264,8 @@ uint32_t aLink_Init(uint32_t id, aStream* stream) {
         link->userFilterMutex = aMutex_Create(name);
     }
     aMutex_Lock(link->userFilterMutex);
-    link->userFilter = nullptr;
-    link->userFilterRef = nullptr;
+    link->userFilters.clear();
+    link->installedFilter = 0;
     aMutex_Unlock(link->userFilterMutex);
     link->magic = aLINK_MAGIC;
     return id;
@@ -349,8 +350,8 @@ aErr aLink_Destroy(uint32_t* id) {
     std::lock_guard<std::recursive_mutex> life(link->life);
     if (link->userFilterMutex) {
         aMutex_Lock(link->userFilterMutex);
-        link->userFilter = nullptr;
-        link->userFilterRef = nullptr;
+        link->userFilters.clear();
+        link->installedFilter = 0;
         aMutex_Unlock(link->userFilterMutex);
     }
     if (link->magic == aLINK_MAGIC) aLink_Stop(link.get());
@@ -399,17 +400,23 @@ aErr aLink_Reset(uint32_t id) {
         if (opened != aErrNone) stream = nullptr;
     }
     // Whoever filters this link's packets (a link server, a streaming object)
-    // still does after the reset: it would not know to install again.
-    aPacketFilter filter = nullptr;
-    void* filterRef = nullptr;
+    // still does after the reset, under the same handle: it would not know to
+    // add its filter again.
+    std::vector<aLinkFilter> filters;
+    uint32_t lastHandle = 0, installed = 0;
     if (link->userFilterMutex) {
         aMutex_Lock(link->userFilterMutex);
-        filter = link->userFilter;
-        filterRef = link->userFilterRef;
+        filters = link->userFilters;
+        lastHandle = link->lastFilterHandle;
+        installed = link->installedFilter;
         aMutex_Unlock(link->userFilterMutex);
     }
     aLink_Init(id, stream);
-    aLink_InstallUserPacketFilter(id, filter, filterRef);
+    aMutex_Lock(link->userFilterMutex);
+    link->userFilters = filters;
+    link->lastFilterHandle = lastHandle;
+    link->installedFilter = installed;
+    aMutex_Unlock(link->userFilterMutex);
     // Not there yet: the reader goes on reopening for one window, as after
     // any loss (aLinkReconnect.h), and the caller can await the link.
     if (opened != aErrNone && stream) {
@@ -592,14 +599,43 @@ uint32_t aLink_DrainPackets(uint32_t id, aPacketFilter filter, void* ref) {
     return link ? (uint32_t)aPacketFifo_DrainPackets(link->receiveFifo, filter, ref) : 0;
 }
 
+uint32_t aLink_AddPacketFilter(uint32_t id, aPacketFilter filter, void* ref) {
+    std::shared_ptr<aLink> link = sGetLink(id);
+    if (!link || !filter) return 0;
+    aMutex_Lock(link->userFilterMutex);
+    const uint32_t handle = ++link->lastFilterHandle;
+    link->userFilters.push_back({handle, filter, ref});
+    aMutex_Unlock(link->userFilterMutex);
+    return handle;
+}
+
+aErr aLink_RemovePacketFilter(uint32_t id, uint32_t handle) {
+    std::shared_ptr<aLink> link = sGetLink(id);
+    if (!link) return aErrParam;
+    aMutex_Lock(link->userFilterMutex);
+    auto& filters = link->userFilters;
+    auto found = std::find_if(filters.begin(), filters.end(),
+                              [handle](const aLinkFilter& f) { return f.handle == handle; });
+    const bool known = found != filters.end();
+    if (known) filters.erase(found);
+    if (link->installedFilter == handle) link->installedFilter = 0;
+    aMutex_Unlock(link->userFilterMutex);
+    return known ? aErrNone : aErrNotFound;
+}
+
 aErr aLink_InstallUserPacketFilter(uint32_t id, aPacketFilter filter, void* ref) {
     std::shared_ptr<aLink> link = sGetLink(id);
     if (!link) return aErrParam;
     aMutex_Lock(link->userFilterMutex);
-    link->userFilter = filter;
-    link->userFilterRef = filter ? ref : nullptr;
+    const uint32_t before = link->installedFilter;
     aMutex_Unlock(link->userFilterMutex);
-    return aErrNone;
+    if (before != 0) aLink_RemovePacketFilter(id, before);
+    if (!filter) return aErrNone;
+    const uint32_t handle = aLink_AddPacketFilter(id, filter, ref);
+    aMutex_Lock(link->userFilterMutex);
+    link->installedFilter = handle;
+    aMutex_Unlock(link->userFilterMutex);
+    return handle ? aErrNone : aErrParam;
 }
 
 aErr aLink_EnablePooledPackets(uint32_t id, bool pooled) {

@@ -89,7 +89,15 @@ uint64_t aLink_GetReceiveDropped(uint32_t id);
 // Callers blocked on the link now, for a packet or for its status: a caller can
 // see that a wait has begun.
 size_t aLink_GetWaiting(uint32_t id);
-// The filter runs on the reader thread and must not block; null removes it.
+// Filters run on the reader thread, in the order they were added, and must not
+// block; each sees every packet, and one that takes it keeps it from the
+// receive queue. Adding
+// returns the filter's handle (0 on error); removing takes that handle, so
+// users sharing a link never remove each other's filters.
+uint32_t aLink_AddPacketFilter(uint32_t id, aPacketFilter filter, void* ref);
+aErr aLink_RemovePacketFilter(uint32_t id, uint32_t handle);
+// One filter slot of the link's own: installing replaces what was installed
+// through it before (and only that); null removes it.
 aErr aLink_InstallUserPacketFilter(uint32_t id, aPacketFilter filter, void* ref);
 aErr aLink_EnablePooledPackets(uint32_t id, bool pooled);
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "aLink.h"
 #include "aMutex.h"
@@ -39,6 +40,12 @@ enum : int { aLINK_LOG_SENT = 1, aLINK_LOG_RECEIVED = 2 };
 struct aPacketLog;
 struct aServer;
 
+struct aLinkFilter {
+    uint32_t handle;
+    aPacketFilter filter;
+    void* ref;
+};
+
 typedef struct aLink {
     std::atomic<uint16_t> magic{0};
     uint32_t id = 0;
@@ -62,8 +69,12 @@ typedef struct aLink {
     aPacketLog* packetLog = nullptr; // set and cleared only under packetLogMutex
     uint32_t packetLogSize = 0;
     aMutex* packetLogMutex = nullptr; // lives as long as the record
-    aPacketFilter userFilter = nullptr;
-    void* userFilterRef = nullptr;
+    // Filters that take packets on the reader thread before the receive queue,
+    // in the order they were added; each has a handle of its own, so that users
+    // sharing the link (a link server, streaming objects) remove only theirs.
+    std::vector<aLinkFilter> userFilters; // under userFilterMutex
+    uint32_t lastFilterHandle = 0;        // under userFilterMutex
+    uint32_t installedFilter = 0;         // aLink_InstallUserPacketFilter's own
     aMutex* userFilterMutex = nullptr;
     std::atomic<bool> pooled{false};
     // Every stream write happens under this lock, the writer's and a caller's.

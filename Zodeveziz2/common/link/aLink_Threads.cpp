@@ -149,7 +149,10 @@ aErr sHandlePacket(aLink* link) {
 
     bool taken = false;
     aMutex_Lock(link->userFilterMutex);
-    if (link->userFilter) taken = link->userFilter(packet, link->userFilterRef);
+    // Every filter sees every packet: two streaming objects on one link both
+    // want the samples.
+    for (const aLinkFilter& f : link->userFilters)
+        taken = f.filter(packet, f.ref) || taken;
     aMutex_Unlock(link->userFilterMutex);
 
     aErr result = aErrNone;

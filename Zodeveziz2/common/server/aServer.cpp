@@ -56,9 +56,9 @@ bool sBindFrontend(aServer* server) {
 }
 
 void sUninstallFilter(aServer* server) {
-    if (!server->filterInstalled) return;
-    aLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
-    server->filterInstalled = false;
+    if (server->filterHandle == 0) return;
+    aLink_RemovePacketFilter(server->linkId, server->filterHandle);
+    server->filterHandle = 0;
 }
 
 // Everything start made, in the reverse order; safe on a half-made server.
@@ -104,9 +104,8 @@ bool _initServer(aServer* server) {
     if (!server->broker) return false;
     server->requestTask = zTask_New(_serverWorker_syncCommands, server, &server->requestTaskEnd);
     if (!server->requestTask) return false;
-    if (aLink_InstallUserPacketFilter(server->linkId, _streamingPacketFilter, server) != aErrNone)
-        return false;
-    server->filterInstalled = true;
+    server->filterHandle = aLink_AddPacketFilter(server->linkId, _streamingPacketFilter, server);
+    if (server->filterHandle == 0) return false;
     // What the module sent before the server ran answers nobody's request.
     aLink_DrainPackets(server->linkId, drainAll, nullptr);
     return true;

@@ -74,7 +74,7 @@ struct aServer {
     uint8_t streamBatch[aSERVER_BATCH_SIZE] = {};
     uint16_t streamBatchLength = 0;
     uint64_t batchStartMs = 0;
-    bool filterInstalled = false;
+    uint32_t filterHandle = 0; // the stream filter on the link, 0 when none
     // Set by the destroy: the request task stops waiting for a reply.
     std::atomic<bool> stopping{false};
     // Broker task only.
