@@ -5,7 +5,6 @@
 #include <atomic>
 #include <mutex>
 #include <chrono>
-#include <sys/resource.h>
 #include <thread>
 
 #include "ScriptStream.h"
@@ -44,13 +43,6 @@ bool sWaitForWaiter(uint32_t id, size_t waiters = 1) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
-}
-
-double sProcessCpuSeconds() {
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 class ScriptLink : public ::testing::Test {
@@ -425,14 +417,13 @@ TEST_F(ScriptLink, FailedWriteIsAnIoError) {
     EXPECT_EQ(aLink_GetStatus(id), aLINK_RUNNING);
 }
 
-TEST_F(ScriptLink, IdleReaderOnANonWaitingTransportBarelyUsesCpu) {
+// The processor time an idle link costs is measured by bench/link
+// (BM_IdleTcpLinkCpu); here the reader's gets are counted.
+TEST_F(ScriptLink, IdleReaderOnANonWaitingTransportDoesNotSpin) {
     long getsBefore = script.gets();
-    double cpuBefore = sProcessCpuSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(1));
-    double cpu = sProcessCpuSeconds() - cpuBefore;
     long gets = script.gets() - getsBefore;
-    // A spinning reader burns a whole core and makes millions of gets.
-    EXPECT_LT(cpu, 0.3);
+    // A spinning reader makes millions of gets.
     EXPECT_LT(gets, 5000);
     // Bytes still arrive promptly after the idle time.
     script.feed({0x04, 0x01, cmdINFO});
