@@ -114,6 +114,185 @@ void sUpdateFields(JsonDocument& doc, const UpdateOutcome& outcome, bool done,
     doc["seconds"] = seconds;
 }
 
+// One run's command line, display, document and engine, as the steps share them.
+struct Run {
+    CLI_Display& display;
+    Parameters& params;
+    JsonDocument& doc;
+    Updater& updater;
+};
+
+// What a step leaves: the run ends with status when ends is set, else goes on.
+struct StepResult {
+    int status;
+    bool ends;
+};
+
+StepResult sFingerprint(Run& run) {
+    const Parameters& params = run.params;
+    if (params.serial_port.empty()) {
+        run.display.message(ERROR, "Must specify the serial port used for connecting");
+        return {1, true};
+    }
+    run.doc["port"] = params.serial_port;
+    Fingerprint fingerprint;
+    if (!run.updater.Get_Fingerprint(fingerprint, params.serial_port, UPGRADE_DEFAULT_SERIAL,
+                                     params.bird_file, params.baud_rate, true)) {
+        run.display.message(ERROR, "Got no response from chip");
+        run.doc["chip"] = nullptr;
+        run.doc["fingerprint"] = nullptr;
+        return {1, false};
+    }
+    if (!params.json) _display_fingerprint(run.display, fingerprint);
+    run.doc["chip"] = run.updater.Chip_Kind() == 2 ? "lpc" : "imx";
+    run.doc["fingerprint"] = _json_fingerprint(fingerprint);
+    return {0, false};
+}
+
+StepResult sGetFirmware(Run& run) {
+    Parameters& params = run.params;
+    UpdaterDisplayInterface& display = run.display;
+    if (params.serial == 0) {
+        display.message(ERROR, "-G must specify a specific device via -d");
+        display.message(ERROR, "--help for usage information");
+        return {1, true};
+    }
+    display.message(INFO, "Retrieving firmware for device with serial number %08X", params.serial);
+    if (params.build.empty()) {
+        display.message(INFO, "No build specified");
+        display.message(INFO, "Using Latest build");
+    } else {
+        display.message(INFO, "Retrieving firmware build %s", params.build.c_str());
+    }
+    const FetchedBuild fetched = run.updater.Fetch_Build(params.serial, params.build,
+                                                         params.override_model_check, false, true);
+    run.doc["serial"] = _json_serial(params.serial);
+    run.doc["build"] = fetched.build ? JsonDocument(fetched.build) : JsonDocument(nullptr);
+    run.doc["file"] = fetched.build ? JsonDocument(fetched.file) : JsonDocument(nullptr);
+    if (fetched.build == 0) return {1, false};
+    // -G -U: the update takes exactly the build just retrieved.
+    params.build = std::to_string(fetched.build);
+    return {0, false};
+}
+
+StepResult sDiscover(Run& run) {
+    const Parameters& params = run.params;
+    const uint32_t kind =
+        params.transport_given && params.transport != TRANSPORT_RECOVER ? params.transport : 0;
+    std::vector<DeviceInfo> devices;
+    linkType shown;
+    bool probed = true;
+    if (params.router_serial == 0) {
+        run.display.message(INFO, "Searching for Vuviridor devices");
+        shown = static_cast<linkType>(kind ? kind : 1);
+        devices = run.updater.Discover_Devices(shown);
+    } else {
+        run.display.message(INFO, "Searching for Vuviridor Network devices connected to %08X",
+                            params.router_serial);
+        shown = static_cast<linkType>(kind);
+        devices = run.updater.Discover_QBNetwork_Devices(params.router_serial, shown, &probed);
+        run.doc["router"] = _json_serial(params.router_serial);
+    }
+    if (!params.json) _display_device_list(run.display, devices, shown);
+    run.doc["modules"] = _json_modules(devices);
+    return {probed ? 0 : 1, true};
+}
+
+StepResult sUpdate(Run& run) {
+    const Parameters& params = run.params;
+    Updater& updater = run.updater;
+    // The command line let only a valid build number through; none named is 0.
+    uint32_t build = 0;
+    if (!params.build.empty()) ParseBuildNumber(params.build, build);
+    updater.Set_UEIBytes_Load(params.uei_bytes_load);
+    updater.Set_Verify(params.verify);
+    UpdateOutcome outcome;
+    // Asking the module its build before costs a request: only for the document.
+    if (params.json) updater.Set_Outcome(&outcome);
+    const size_t errorsBefore = run.display.errors_shown().size();
+    const uint64_t start = aTime_GetMonotonicMS();
+    bool done;
+    int interrupted = 0;
+    if (params.transport == TRANSPORT_RECOVER) {
+        run.doc["port"] = params.serial_port;
+        run.doc["serial"] =
+            params.serial ? JsonDocument(_json_serial(params.serial)) : JsonDocument(nullptr);
+        done = updater.Recover_Firmware(params.serial_port, build, params.baud_rate, params.serial,
+                                        params.bird_file, params.override_model_check);
+        // A chip started before the Ctrl+C was seen is recovered all the same.
+        if (!done && UpdateInterrupt::Count() > 0) interrupted = kInterruptedStatus;
+    } else {
+        if (params.serial == 0) {
+            run.display.message(ERROR, "Must specify the specific device to be updated");
+            return {1, true};
+        }
+        run.doc["serial"] = _json_serial(params.serial);
+        done =
+            updater.Update_Firmware(params.serial, build, params.bird_file, params.module_address,
+                                    params.router_serial, params.override_model_check);
+        if (UpdateInterrupt::Count() > 0) interrupted = kInterruptedStatus;
+    }
+    updater.Set_Outcome(nullptr);
+    sUpdateFields(run.doc, outcome, done, _json_error(run.display.errors_shown(), errorsBefore),
+                  (double)(aTime_GetMonotonicMS() - start) / 1000.0);
+    if (interrupted) return {interrupted, true};
+    return {done ? 0 : 1, true};
+}
+
+StepResult sListBuilds(Run& run) {
+    const uint32_t serial = run.params.serial;
+    if (serial == 0)
+        return {sMissingSerial(run.display,
+                               "Error must supply a serial number for the List Builds command"),
+                true};
+    bool answered = false;
+    const BuildList builds = run.updater.Get_BuildList(serial, &answered);
+    if (!run.params.json) _display_builds(run.display, builds, serial);
+    run.doc["serial"] = _json_serial(serial);
+    run.doc["builds"] = _json_builds(builds);
+    return {answered ? 0 : 1, true};
+}
+
+StepResult sListLocalBuilds(Run& run) {
+    const uint32_t serial = run.params.serial;
+    if (serial == 0)
+        return {
+            sMissingSerial(run.display,
+                           "Error must supply a serial number for the List Local Builds command"),
+            true};
+    std::map<std::string, std::string> files;
+    const BuildList builds = run.updater.Get_BuildListLocal(serial, &files);
+    if (!run.params.json) _display_builds(run.display, builds, serial);
+    run.doc["serial"] = _json_serial(serial);
+    run.doc["builds"] = _json_builds(builds, &files);
+    return {0, true};
+}
+
+StepResult sGetJwt(Run& run) {
+    const uint32_t serial = run.params.serial;
+    if (serial == 0)
+        return {sMissingSerial(run.display,
+                               "Error must supply a serial number for the Get JWT command"),
+                true};
+    bool answered = false;
+    const std::string token = run.updater.Get_JWT(serial, &answered);
+    if (!run.params.json) _display_jwt(run.display, token);
+    run.doc["serial"] = _json_serial(serial);
+    run.doc["token"] = answered ? JsonDocument(token) : JsonDocument(nullptr);
+    return {answered ? 0 : 1, true};
+}
+
+// The commands in the order they run; the first that ends the run gives its status.
+const struct {
+    uint32_t command;
+    StepResult (*step)(Run&);
+} kSteps[] = {
+    {CMD_FINGERPRINT, sFingerprint}, {CMD_GET_FIRMWARE, sGetFirmware},
+    {CMD_DISCOVER, sDiscover},       {CMD_UPDATE, sUpdate},
+    {CMD_LIST_BUILDS, sListBuilds},  {CMD_LIST_LOCAL_BUILDS, sListLocalBuilds},
+    {CMD_GET_JWT, sGetJwt},
+};
+
 int sRun(CLI_Display& display, Parameters& params, JsonDocument& doc) {
     // The check needs no store; a bad file stops any command after it.
     if (params.commands.IsSet(CMD_CHECK_BIRD)) {
@@ -128,153 +307,14 @@ int sRun(CLI_Display& display, Parameters& params, JsonDocument& doc) {
         return sRunFleet(display, params, doc);
 
     Updater updater(params.server_url.c_str(), params.store_directory.c_str(), display);
+    Run run{display, params, doc, updater};
     int status = 0;
-
-    if (params.commands.IsSet(CMD_FINGERPRINT)) {
-        if (params.serial_port.empty()) {
-            display.message(ERROR, "Must specify the serial port used for connecting");
-            return 1;
-        }
-        doc["port"] = params.serial_port;
-        Fingerprint fingerprint;
-        if (updater.Get_Fingerprint(fingerprint, params.serial_port, UPGRADE_DEFAULT_SERIAL,
-                                    params.bird_file, params.baud_rate, true)) {
-            if (!params.json) _display_fingerprint(display, fingerprint);
-            doc["chip"] = updater.Chip_Kind() == 2 ? "lpc" : "imx";
-            doc["fingerprint"] = _json_fingerprint(fingerprint);
-        } else {
-            display.message(ERROR, "Got no response from chip");
-            doc["chip"] = nullptr;
-            doc["fingerprint"] = nullptr;
-            status = 1;
-        }
+    for (const auto& step : kSteps) {
+        if (!params.commands.IsSet(step.command)) continue;
+        const StepResult result = step.step(run);
+        status = result.status;
+        if (result.ends) return status;
     }
-
-    if (params.commands.IsSet(CMD_GET_FIRMWARE)) {
-        if (params.serial == 0) {
-            display.message(ERROR, "-G must specify a specific device via -d");
-            display.message(ERROR, "--help for usage information");
-            return 1;
-        }
-        display.message(INFO, "Retrieving firmware for device with serial number %08X",
-                        params.serial);
-        if (params.build.empty()) {
-            display.message(INFO, "No build specified");
-            display.message(INFO, "Using Latest build");
-        } else {
-            display.message(INFO, "Retrieving firmware build %s", params.build.c_str());
-        }
-        const FetchedBuild fetched = updater.Fetch_Build(params.serial, params.build,
-                                                         params.override_model_check, false, true);
-        doc["serial"] = _json_serial(params.serial);
-        doc["build"] = fetched.build ? JsonDocument(fetched.build) : JsonDocument(nullptr);
-        doc["file"] = fetched.build ? JsonDocument(fetched.file) : JsonDocument(nullptr);
-        if (fetched.build == 0) {
-            status = 1;
-        } else {
-            params.build = std::to_string(fetched.build);
-            status = 0;
-        }
-    }
-
-    if (params.commands.IsSet(CMD_DISCOVER)) {
-        const uint32_t kind =
-            params.transport_given && params.transport != TRANSPORT_RECOVER ? params.transport : 0;
-        std::vector<DeviceInfo> devices;
-        linkType shown;
-        bool probed = true;
-        if (params.router_serial == 0) {
-            display.message(INFO, "Searching for Vuviridor devices");
-            shown = static_cast<linkType>(kind ? kind : 1);
-            devices = updater.Discover_Devices(shown);
-        } else {
-            display.message(INFO, "Searching for Vuviridor Network devices connected to %08X",
-                            params.router_serial);
-            shown = static_cast<linkType>(kind);
-            devices = updater.Discover_QBNetwork_Devices(params.router_serial, shown, &probed);
-            doc["router"] = _json_serial(params.router_serial);
-        }
-        if (!params.json) _display_device_list(display, devices, shown);
-        doc["modules"] = _json_modules(devices);
-        return probed ? 0 : 1;
-    }
-
-    if (params.commands.IsSet(CMD_UPDATE)) {
-        // The command line let only a valid build number through; none named is 0.
-        uint32_t build = 0;
-        if (!params.build.empty()) ParseBuildNumber(params.build, build);
-        updater.Set_UEIBytes_Load(params.uei_bytes_load);
-        updater.Set_Verify(params.verify);
-        UpdateOutcome outcome;
-        // Asking the module its build before costs a request: only for the document.
-        if (params.json) updater.Set_Outcome(&outcome);
-        const size_t errorsBefore = display.errors_shown().size();
-        const uint64_t start = aTime_GetMonotonicMS();
-        bool done;
-        int interrupted = 0;
-        if (params.transport == TRANSPORT_RECOVER) {
-            doc["port"] = params.serial_port;
-            doc["serial"] =
-                params.serial ? JsonDocument(_json_serial(params.serial)) : JsonDocument(nullptr);
-            done =
-                updater.Recover_Firmware(params.serial_port, build, params.baud_rate, params.serial,
-                                         params.bird_file, params.override_model_check);
-            // A chip started before the Ctrl+C was seen is recovered all the same.
-            if (!done && UpdateInterrupt::Count() > 0) interrupted = kInterruptedStatus;
-        } else {
-            if (params.serial == 0) {
-                display.message(ERROR, "Must specify the specific device to be updated");
-                return 1;
-            }
-            doc["serial"] = _json_serial(params.serial);
-            done = updater.Update_Firmware(params.serial, build, params.bird_file,
-                                           params.module_address, params.router_serial,
-                                           params.override_model_check);
-            if (UpdateInterrupt::Count() > 0) interrupted = kInterruptedStatus;
-        }
-        updater.Set_Outcome(nullptr);
-        sUpdateFields(doc, outcome, done, _json_error(display.errors_shown(), errorsBefore),
-                      (double)(aTime_GetMonotonicMS() - start) / 1000.0);
-        if (interrupted) return interrupted;
-        return done ? 0 : 1;
-    }
-
-    if (params.commands.IsSet(CMD_LIST_BUILDS)) {
-        if (params.serial == 0)
-            return sMissingSerial(display,
-                                  "Error must supply a serial number for the List Builds command");
-        bool answered = false;
-        const BuildList builds = updater.Get_BuildList(params.serial, &answered);
-        if (!params.json) _display_builds(display, builds, params.serial);
-        doc["serial"] = _json_serial(params.serial);
-        doc["builds"] = _json_builds(builds);
-        return answered ? 0 : 1;
-    }
-
-    if (params.commands.IsSet(CMD_LIST_LOCAL_BUILDS)) {
-        if (params.serial == 0)
-            return sMissingSerial(
-                display, "Error must supply a serial number for the List Local Builds command");
-        std::map<std::string, std::string> files;
-        const BuildList builds = updater.Get_BuildListLocal(params.serial, &files);
-        if (!params.json) _display_builds(display, builds, params.serial);
-        doc["serial"] = _json_serial(params.serial);
-        doc["builds"] = _json_builds(builds, &files);
-        return 0;
-    }
-
-    if (params.commands.IsSet(CMD_GET_JWT)) {
-        if (params.serial == 0)
-            return sMissingSerial(display,
-                                  "Error must supply a serial number for the Get JWT command");
-        bool answered = false;
-        const std::string token = updater.Get_JWT(params.serial, &answered);
-        if (!params.json) _display_jwt(display, token);
-        doc["serial"] = _json_serial(params.serial);
-        doc["token"] = answered ? JsonDocument(token) : JsonDocument(nullptr);
-        return answered ? 0 : 1;
-    }
-
     return status;
 }
 

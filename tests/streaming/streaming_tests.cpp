@@ -319,15 +319,13 @@ TEST_F(Streaming, DisablingTheLastStreamEndsFilterAndWorker) {
     EXPECT_EQ(calls, seen.calls.load()) << "no callback after the disable";
 }
 
-// Two objects streaming over one link (a router's and a module's share it):
-// one that stops streaming leaves the other's samples flowing.
+// Two objects streaming over one link (a router's and a module's behind it
+// share it): one that goes leaves the other's samples flowing.
 TEST_F(Streaming, TwoStreamingObjectsOnOneLinkKeepEachOthersSamples) {
+    // The second object reaches the module through the first one's link, as a
+    // module behind a router does.
     Module second{kAddress, 0};
-    aEtherConfig direct;
-    direct.enabled = false;
-    direct.fallback = false;
-    second.setConfig(direct);
-    ASSERT_EQ(aErrNone, second.connectFromSpec(sim.lspec()));
+    ASSERT_EQ(aErrNone, second.connectThroughLinkModule(&module));
     Link* other = second.getLink();
     ASSERT_NE(other, link) << "two objects, one link";
     Seen otherSeen;
@@ -337,18 +335,11 @@ TEST_F(Streaming, TwoStreamingObjectsOnOneLinkKeepEachOthersSamples) {
                                                       Seen::record, &otherSeen));
     ASSERT_TRUE(sWaitFor([&] { return seen.calls > 0 && otherSeen.calls > 0; }));
 
-    // The first stops streaming (and the module with it); a sample that still
-    // comes reaches the second.
-    ASSERT_EQ(aErrNone,
-              link->registerStreamCallback(kAddress, kSystem, kAny, 0, false, nullptr, nullptr));
-    quiet();
-    const unsigned before = otherSeen.calls;
-    inject(sampleBytes(kSystem, 12, 2, -1, 2, 0xBEEF, 2));
-    EXPECT_TRUE(sWaitFor([&] { return otherSeen.calls > before; }))
-        << "the other object's filter was removed with the first one's";
-    ASSERT_EQ(aErrNone,
-              other->registerStreamCallback(kAddress, kSystem, kAny, 0, false, nullptr, nullptr));
+    // The second goes; the module streams on and the first still hears it.
     EXPECT_EQ(aErrNone, second.disconnect());
+    const unsigned before = seen.calls;
+    EXPECT_TRUE(sWaitFor([&] { return seen.calls > before + 5; }))
+        << "the first object's filter went with the second one";
 }
 
 // Once a disable returns, the removed callback never runs again, even with
