@@ -13,6 +13,8 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -197,12 +199,18 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    std::atomic<bool> listenEnded{false};
     std::thread waiter([&] {
         int sig = 0;
         sigwait(&stopSignals, &sig);
+        // A stop that comes before listening begins is lost, and the server
+        // would then listen for good: stop it once it runs.
+        while (!server->is_running() && !listenEnded)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         server->stop();
     });
     server->listen_after_bind();
+    listenEnded = true;
     if (waiter.joinable()) {
         // listen ended on its own: wake the waiter.
         pthread_kill(waiter.native_handle(), SIGTERM);
