@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "ReadyFile.h"
 #include "ImxRomModel.h"
 #include "PtyRomFrontEnd.h"
 #include "RomProgram.h"
@@ -52,7 +53,10 @@ int main(int argc, char** argv) {
     }
     printf("pty %s\n", front.path().c_str());
     fflush(stdout);
-    if (!o.readyFile.empty()) std::ofstream(o.readyFile) << "pty " << front.path() << "\n";
+    if (!o.readyFile.empty() && !WriteReadyFile(o.readyFile, "pty " + front.path() + "\n")) {
+        fprintf(stderr, "vzimxrom: cannot write %s\n", o.readyFile.c_str());
+        return 1;
+    }
 
     ServeUntil(o.runFor, [&] { return front.hungUp(); });
     front.stop();

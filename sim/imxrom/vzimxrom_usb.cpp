@@ -13,6 +13,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "ReadyFile.h"
 #include "HidRomFrontEnd.h"
 #include "ImxRomModel.h"
 #include "PtyRomFrontEnd.h"
@@ -91,7 +92,8 @@ int main(int argc, char** argv) {
             printf("%s %s\n", o.pty.empty() ? "hid" : "pty", o.pty.empty() ? "USB" : o.pty.c_str());
             printf("%s\n", env.c_str());
             fflush(stdout);
-            if (!o.readyFile.empty()) std::ofstream(o.readyFile) << env << "\n";
+            if (!o.readyFile.empty() && !WriteReadyFile(o.readyFile, env + "\n"))
+                fprintf(stderr, "vzimxrom-usb: cannot write %s\n", o.readyFile.c_str());
             ServeUntil(o.runFor, [] { return false; });
             if (rom.jumped()) {
                 fprintf(stderr, "vzimxrom-usb: the ROM ran %s; loader %08X %s\n",

@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "ReadyFile.h"
 #include "IspRom.h"
 #include "RomPty.h"
 
@@ -131,10 +132,9 @@ int main(int argc, char** argv) {
     }
     printf("pty %s\n", link.c_str());
     fflush(stdout);
-    if (!ready.empty()) {
-        const std::string tmp = ready + ".new";
-        std::ofstream(tmp) << "pty " << link << "\n";
-        rename(tmp.c_str(), ready.c_str());
+    if (!ready.empty() && !WriteReadyFile(ready, "pty " + link + "\n")) {
+        fprintf(stderr, "vzlpcrom: cannot write %s\n", ready.c_str());
+        return 1;
     }
     for (int tick = 0; !sStop; tick++) {
         usleep(10000);

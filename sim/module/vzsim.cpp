@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "ReadyFile.h"
 #include "DiscoveryResponder.h"
 #include "PtyFrontEnd.h"
 #include "RouterModel.h"
@@ -271,11 +272,7 @@ int main(int argc, char** argv) {
     fputs(ready.c_str(), stdout);
     fflush(stdout);
     if (!readyFile.empty()) {
-        // Appears complete or not at all.
-        std::string tmp = readyFile + ".tmp";
-        FILE* f = fopen(tmp.c_str(), "w");
-        if (!f || fputs(ready.c_str(), f) < 0 || fclose(f) != 0 ||
-            rename(tmp.c_str(), readyFile.c_str()) != 0) {
+        if (!WriteReadyFile(readyFile, ready)) {
             fprintf(stderr, "vzsim: cannot write %s\n", readyFile.c_str());
             return 1;
         }

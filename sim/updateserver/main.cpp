@@ -1,5 +1,6 @@
 // vzupdate-server: a local update server answering the tool's query protocol
 // from a directory of BIRD files (see BuildCatalogue.h for the layout).
+#include "ReadyFile.h"
 #include "BuildCatalogue.h"
 #include "UpdateService.h"
 
@@ -87,16 +88,6 @@ bool sParse(int argc, char** argv, Options& o) {
         }
     }
     return !o.root.empty() && o.tls_cert.empty() == o.tls_key.empty();
-}
-
-bool sWriteReady(const std::string& file, int port) {
-    std::string temp = file + ".tmp";
-    {
-        std::ofstream out(temp);
-        out << port << "\n";
-        if (!out) return false;
-    }
-    return rename(temp.c_str(), file.c_str()) == 0;
 }
 
 // The body, then filler ("A", which also reads as base64) until the client hangs up.
@@ -194,7 +185,7 @@ int main(int argc, char** argv) {
     printf("vzupdate-server: serving %s on %s://%s:%d%s\n", o.root.c_str(),
            o.tls_cert.empty() ? "http" : "https", o.bind.c_str(), port, o.path.c_str());
     fflush(stdout);
-    if (!o.ready_file.empty() && !sWriteReady(o.ready_file, port)) {
+    if (!o.ready_file.empty() && !WriteReadyFile(o.ready_file, std::to_string(port) + "\n")) {
         fprintf(stderr, "vzupdate-server: cannot write %s\n", o.ready_file.c_str());
         return 1;
     }
