@@ -1,5 +1,7 @@
 #include "ModuleModel.h"
 
+#include <chrono>
+
 #include <algorithm>
 
 #include "StreamSample.h"
@@ -46,6 +48,12 @@ void ModuleModel::sendUnsolicited(const SimPacket& packet) {
 ModelStats ModuleModel::stats() {
     std::lock_guard<std::mutex> lock(mutex_);
     return stats_;
+}
+
+bool ModuleModel::awaitReplies(unsigned count, unsigned timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return replied_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                             [&] { return stats_.repliesSent >= count; });
 }
 
 std::unique_ptr<ModuleSession> ModuleModel::openSession() {
@@ -120,6 +128,7 @@ void ModuleSession::queueReply(const SimPacket& packet, uint64_t nowMs, bool cou
             return;
         }
         model_.stats_.repliesSent++;
+        model_.replied_.notify_all();
         closeAfter = faults.closeAfterReplies && number >= faults.closeAfterReplies;
         if (number == faults.noiseAtReply) {
             const uint8_t kNoise = 0x01; // odd: no packet starts with it

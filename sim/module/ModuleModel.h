@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <condition_variable>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -66,6 +67,9 @@ class ModuleModel {
     // sends none. An idle front end sees a new rate with its next packet.
     void setStreamRate(unsigned samplesPerSecond);
     ModelStats stats();
+    // Waits until the module has sent count counted replies in all; false when
+    // the time ran out first.
+    bool awaitReplies(unsigned count, unsigned timeoutMs);
     // A packet the module sends by itself, as it is (address included): it
     // leaves with the next bytes due to the host, before the answer to the
     // next request at the latest.
@@ -83,6 +87,7 @@ class ModuleModel {
   private:
     friend class ModuleSession;
     std::mutex mutex_;
+    std::condition_variable replied_; // a counted reply went out
     std::list<ModuleDevice> devices_;
     Faults faults_;
     unsigned replyNumber_ = 0;

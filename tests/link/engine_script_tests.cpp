@@ -36,13 +36,10 @@ bool sWaitLength(uint32_t id, size_t length, int timeoutMs) {
     return false;
 }
 
-// Until a caller blocks on the link: its wait has begun.
-bool sWaitForWaiter(uint32_t id, size_t waiters = 1) {
-    for (int waited = 0; waited < 5000; waited += 1) {
-        if (aLink_GetWaiting(id) >= waiters) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+// Until a caller blocks waiting for a packet of the link: its wait has begun.
+bool sWaitForWaiter(uint32_t id) {
+    std::shared_ptr<aLink> link = sGetLink(id);
+    return link && aPacketFifo_AwaitWaiting(link->receiveFifo, 1, 5000);
 }
 
 class ScriptLink : public ::testing::Test {
@@ -381,7 +378,7 @@ TEST_F(ScriptLink, AwaitRunningWakesOnTheChangeOrTheDestroy) {
     script.feed({0x05});
     ASSERT_TRUE(sWaitStatus(id, aLINK_SYNCING, 2000));
     std::thread destroyed([mine] { EXPECT_EQ(aLink_AwaitRunning(mine, 60000), aErrNotFound); });
-    ASSERT_TRUE(sWaitForWaiter(id));
+    ASSERT_TRUE(aLink_AwaitStatusWaiters(id, 1, 5000));
     EXPECT_EQ(aLink_Destroy(&id), aErrNone);
     destroyed.join();
 }

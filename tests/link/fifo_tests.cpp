@@ -198,9 +198,7 @@ TEST_F(Fifo, DestroyWakesWaiters) {
         returned++;
     });
     // Both are blocked before the destroy: the wake-up is what ends them.
-    for (int ms = 0; ms < 5000 && aPacketFifo_GetWaiting(fifo) < 2; ms++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_EQ(aPacketFifo_GetWaiting(fifo), 2u);
+    ASSERT_TRUE(aPacketFifo_AwaitWaiting(fifo, 2, 5000));
     uint64_t id = fifo;
     EXPECT_EQ(aPacketFifo_Destroy(&fifo), aErrNone);
     EXPECT_EQ(fifo, 0u);

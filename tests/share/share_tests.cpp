@@ -221,9 +221,8 @@ TEST_F(Sharing, ToolStoppedWhileClientsWait) {
     EXPECT_EQ(aErrNone, sIdentityOf(idle, &serial, &modelCode));
     // The busy client is in the middle of its echoes once the module answered many.
     const unsigned before = models.front()->stats().repliesSent;
-    for (int ms = 0; ms < 10000 && models.front()->stats().repliesSent < before + 100; ms++)
-        usleep(1000);
-    ASSERT_GE(models.front()->stats().repliesSent, before + 100) << "the busy client never echoed";
+    ASSERT_TRUE(models.front()->awaitReplies(before + 100, 10000))
+        << "the busy client never echoed";
 
     EXPECT_EQ(0, tool->stop(SIGTERM)) << tool->err();
     busyClient.join();

@@ -588,10 +588,10 @@ uint64_t aLink_GetReceiveDropped(uint32_t id) {
     return link ? aPacketFifo_GetDropped(link->receiveFifo) : 0;
 }
 
-size_t aLink_GetWaiting(uint32_t id) {
+bool aLink_AwaitStatusWaiters(uint32_t id, size_t count, unsigned long timeoutMs) {
     std::shared_ptr<aLink> link = sGetLink(id);
-    if (!link) return 0;
-    return aPacketFifo_GetWaiting(link->receiveFifo) + link->statusWaiters.load();
+    if (!link) return false;
+    return _aLink_WaitFor(link.get(), timeoutMs, [&] { return link->statusWaiters >= count; });
 }
 
 uint32_t aLink_DrainPackets(uint32_t id, aPacketFilter filter, void* ref) {

@@ -86,9 +86,10 @@ uint32_t aLink_DrainPackets(uint32_t id, aPacketFilter filter, void* ref);
 // Received packets dropped because the receive queue was full (nobody took
 // them): the oldest go first. Counted since the link's queues were made.
 uint64_t aLink_GetReceiveDropped(uint32_t id);
-// Callers blocked on the link now, for a packet or for its status: a caller can
-// see that a wait has begun.
-size_t aLink_GetWaiting(uint32_t id);
+// Waits until count callers are blocked in aLink_AwaitRunning or
+// aLink_AwaitDrop: a caller knows that their waits have begun. False when the
+// time ran out first.
+bool aLink_AwaitStatusWaiters(uint32_t id, size_t count, unsigned long timeoutMs);
 // Filters run on the reader thread, in the order they were added, and must not
 // block; each sees every packet, and one that takes it keeps it from the
 // receive queue. Adding

@@ -21,10 +21,10 @@ void _aLink_Notify(aLink* link) {
 aErr aLink_AwaitRunning(uint32_t id, unsigned long timeoutMs) {
     std::shared_ptr<aLink> link = sGetLink(id);
     if (!link) return aErrNotFound;
-    link->statusWaiters++;
+    _aLink_EnterStatusWait(link.get());
     _aLink_WaitFor(link.get(), timeoutMs,
                    [&] { return link->magic != aLINK_MAGIC || link->status == aLINK_RUNNING; });
-    link->statusWaiters--;
+    _aLink_LeaveStatusWait(link.get());
     if (link->magic != aLINK_MAGIC) return aErrNotFound;
     return link->status == aLINK_RUNNING ? aErrNone : aErrTimeout;
 }
@@ -33,9 +33,9 @@ aErr aLink_AwaitDrop(uint32_t id, uint32_t reopens, unsigned long timeoutMs) {
     std::shared_ptr<aLink> link = sGetLink(id);
     if (!link) return aErrNotFound;
     auto dropped = [&] { return link->status != aLINK_RUNNING || link->reopenCount != reopens; };
-    link->statusWaiters++;
+    _aLink_EnterStatusWait(link.get());
     _aLink_WaitFor(link.get(), timeoutMs, [&] { return link->magic != aLINK_MAGIC || dropped(); });
-    link->statusWaiters--;
+    _aLink_LeaveStatusWait(link.get());
     if (link->magic != aLINK_MAGIC) return aErrNotFound;
     return dropped() ? aErrNone : aErrTimeout;
 }

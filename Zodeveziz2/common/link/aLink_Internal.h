@@ -103,9 +103,9 @@ typedef struct aLink {
     // once instead of polling.
     std::mutex eventLock;
     std::condition_variable event;
-    // Callers in aLink_AwaitRunning or aLink_AwaitDrop now (the link's own
-    // threads' pauses are not counted).
-    std::atomic<size_t> statusWaiters{0};
+    // Callers in aLink_AwaitRunning or aLink_AwaitDrop now, under eventLock
+    // (the link's own threads' pauses are not counted).
+    size_t statusWaiters = 0;
     // Streams reopened after a lost connection since the link was made; also
     // the generation of the connection, so a failure seen on an older one is
     // not taken for a loss of the new one.
@@ -213,6 +213,18 @@ void _aLink_SetStatus(aLink* link, uint32_t status);
 // Wakes everyone waiting on the link's event without a status change.
 void _aLink_Notify(aLink* link);
 // Waits on the link's event until done() or timeoutMs pass; done()'s last result.
+// A caller's wait for the link's status begins and ends: counted, and told to
+// whoever awaits that count (aLink_AwaitStatusWaiters).
+inline void _aLink_EnterStatusWait(aLink* link) {
+    std::lock_guard<std::mutex> lock(link->eventLock);
+    link->statusWaiters++;
+    link->event.notify_all();
+}
+inline void _aLink_LeaveStatusWait(aLink* link) {
+    std::lock_guard<std::mutex> lock(link->eventLock);
+    link->statusWaiters--;
+}
+
 template <typename Done> bool _aLink_WaitFor(aLink* link, unsigned long timeoutMs, Done done) {
     std::unique_lock<std::mutex> lock(link->eventLock);
     return link->event.wait_for(lock, std::chrono::milliseconds(timeoutMs), done);

@@ -42,8 +42,9 @@ struct packetFifo {
     uint64_t removed = 0;
     bool dropOldest = false;
     uint64_t dropped = 0;
-    // Takers waiting for a packet now.
+    // Takers waiting for a packet now; waitersChanged is signalled as one begins.
     size_t waiting = 0;
+    pthread_cond_t waitersChanged;
 
     packetFifo() {
         pthread_mutex_init(&mutex, nullptr);
@@ -54,9 +55,11 @@ struct packetFifo {
         pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
         pthread_cond_init(&condition, &attributes);
         pthread_cond_init(&room, &attributes);
+        pthread_cond_init(&waitersChanged, &attributes);
         pthread_condattr_destroy(&attributes);
     }
     ~packetFifo() {
+        pthread_cond_destroy(&waitersChanged);
         pthread_cond_destroy(&room);
         pthread_cond_destroy(&condition);
         pthread_mutex_destroy(&mutex);
@@ -138,6 +141,7 @@ timespec sDeadline(unsigned long timeoutMs) {
 // Returns false once the deadline has passed.
 bool sWait(packetFifo& fifo, const timespec& deadline) {
     fifo.waiting++;
+    pthread_cond_broadcast(&fifo.waitersChanged);
     const bool woken = pthread_cond_timedwait(&fifo.condition, &fifo.mutex, &deadline) == 0;
     fifo.waiting--;
     return woken;
@@ -252,11 +256,14 @@ size_t aPacketFifo_GetLength(uint64_t id) {
     return fifo->packets.size();
 }
 
-size_t aPacketFifo_GetWaiting(uint64_t id) {
+bool aPacketFifo_AwaitWaiting(uint64_t id, size_t count, unsigned long timeoutMs) {
     std::shared_ptr<packetFifo> fifo = sGetFifo(id);
-    if (!fifo) return 0;
+    if (!fifo) return false;
+    const timespec deadline = sDeadline(timeoutMs);
     FifoLock lock(*fifo);
-    return fifo->waiting;
+    while (fifo->waiting < count)
+        if (pthread_cond_timedwait(&fifo->waitersChanged, &fifo->mutex, &deadline) != 0) break;
+    return fifo->waiting >= count;
 }
 
 aErr aPacketFifo_Put(uint64_t id, const aPacket* packet) {

@@ -22,8 +22,9 @@ aErr aPacketFifo_Destroy(uint64_t* id);
 // far, usually nothing); later waits are not affected.
 aErr aPacketFifo_Wake(uint64_t id);
 size_t aPacketFifo_GetLength(uint64_t id);
-// Takers blocked in an await now: a caller can see that a wait has begun.
-size_t aPacketFifo_GetWaiting(uint64_t id);
+// Waits until count takers are blocked in an await: a caller knows that their
+// waits have begun. False when the time ran out first.
+bool aPacketFifo_AwaitWaiting(uint64_t id, size_t count, unsigned long timeoutMs);
 // Queues a copy of packet; the caller keeps its own. aErrOverrun when the
 // FIFO is full (nothing queued, nothing dropped), unless it drops its oldest.
 aErr aPacketFifo_Put(uint64_t id, const aPacket* packet);
