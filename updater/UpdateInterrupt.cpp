@@ -115,10 +115,8 @@ Guard::~Guard() {
 }
 
 void SetPhase(Phase phase) {
-    int current = sPhase.load();
-    while (current != static_cast<int>(Phase::Fleet) &&
-           !sPhase.compare_exchange_weak(current, static_cast<int>(phase))) {
-    }
+    // A fleet's phase is set before its updates start and stays until it ends.
+    if (sPhase.load() != static_cast<int>(Phase::Fleet)) sPhase = static_cast<int>(phase);
 }
 
 int Count() {
