@@ -21,7 +21,7 @@ template <typename T> class LocklessQueue_SPSC {
 
     // Producer side: false when full (the item stays with the caller).
     bool push(T&& item) {
-        uint16_t next = sNext(head.load(std::memory_order_relaxed));
+        uint16_t next = slotAfter(head.load(std::memory_order_relaxed));
         if (next == tail.load(std::memory_order_acquire)) return false;
         ring[next] = std::move(item);
         head.store(next, std::memory_order_release);
@@ -32,7 +32,7 @@ template <typename T> class LocklessQueue_SPSC {
     bool pop(T* item) {
         uint16_t current = tail.load(std::memory_order_relaxed);
         if (current == head.load(std::memory_order_acquire)) return false;
-        uint16_t next = sNext(current);
+        uint16_t next = slotAfter(current);
         *item = std::move(ring[next]);
         ring[next] = T();
         tail.store(next, std::memory_order_release);
@@ -42,7 +42,9 @@ template <typename T> class LocklessQueue_SPSC {
     uint16_t capacity() const { return uint16_t(slotCount - 1); }
 
   private:
-    uint16_t sNext(uint16_t i) const { return uint16_t(i + 1) == slotCount ? 0 : uint16_t(i + 1); }
+    uint16_t slotAfter(uint16_t i) const {
+        return uint16_t(i + 1) == slotCount ? 0 : uint16_t(i + 1);
+    }
 
     const uint16_t slotCount;
     std::unique_ptr<T[]> ring;
