@@ -114,32 +114,38 @@ const struct {
     {"--url", "-u"},    {"--server", "-u"},    {"--store", "-i"},
 };
 
-// What an unknown option was probably meant to be; empty when nothing comes close.
-std::string sMeantOption(const std::string& text) {
-    if (text.size() > 2 && text[1] != '-') {
-        // "-d40F5849A": a value joined to its option.
-        const OptionEntry* first = sEntry(text.substr(0, 2));
-        if (first && first->takes_value) return text.substr(0, 2) + " " + text.substr(2);
-        // "-GU": options joined together.
-        std::string apart;
-        for (size_t i = 1; i < text.size(); ++i) {
-            const OptionEntry* entry = sEntry(std::string("-") + text[i]);
-            if (!entry || entry->takes_value) {
-                apart.clear();
-                break;
-            }
-            apart += (apart.empty() ? "-" : " -") + std::string(1, text[i]);
-        }
-        if (!apart.empty()) return apart;
+// "-d40F5849A" as an option with its value joined to it, "-GU" as options joined together;
+// empty when the text is neither.
+std::string sMeantApart(const std::string& text) {
+    if (text.size() <= 2 || text[1] == '-') return "";
+    const OptionEntry* first = sEntry(text.substr(0, 2));
+    if (first && first->takes_value) return text.substr(0, 2) + " " + text.substr(2);
+    std::string apart;
+    for (size_t i = 1; i < text.size(); ++i) {
+        const OptionEntry* entry = sEntry(std::string("-") + text[i]);
+        if (!entry || entry->takes_value) return "";
+        apart += (apart.empty() ? "-" : " -") + std::string(1, text[i]);
     }
-    std::vector<std::string> known;
-    for (const OptionEntry& entry : sOptions)
-        known.push_back(entry.text);
-    std::string closest = OptionSuggest_Closest(text, known);
-    if (!closest.empty()) return closest;
+    return apart;
+}
+
+// Our option for a long name another tool uses; empty when none is known.
+std::string sOptionForLongName(const std::string& text) {
     for (const auto& alias : sLongNames)
         if (text == alias.name) return alias.option;
     return "";
+}
+
+// What an unknown option was probably meant to be; empty when nothing comes close.
+std::string sMeantOption(const std::string& text) {
+    const std::string apart = sMeantApart(text);
+    if (!apart.empty()) return apart;
+    std::vector<std::string> known;
+    for (const OptionEntry& entry : sOptions)
+        known.push_back(entry.text);
+    const std::string closest = OptionSuggest_Closest(text, known);
+    if (!closest.empty()) return closest;
+    return sOptionForLongName(text);
 }
 
 bool sSerialLike(const std::string& word) {
@@ -170,35 +176,6 @@ std::string sServerUrl(const std::string& value) {
     return "http://" + value + (hasPath ? "" : UPDATER_DEFAULT_SERVER_PATH);
 }
 
-constexpr uint32_t kMaxJobs = 256;
-
-// "-d A,B,C": the modules of one update run.
-void sSerialList(UpdaterDisplayInterface& display, const char* value, Parameters* params,
-                 int* errors) {
-    const std::string list = value;
-    size_t from = 0;
-    while (from <= list.size()) {
-        size_t comma = list.find(',', from);
-        if (comma == std::string::npos) comma = list.size();
-        std::string item = list.substr(from, comma - from);
-        from = comma + 1;
-        const char* digits = item.c_str();
-        if (sHasHexPrefix(digits)) digits += 2;
-        char* end = nullptr;
-        const uint32_t serial = item.size() <= 10 ? _get_hex_arg(digits, &end) : 0;
-        if (serial == 0) {
-            display.message(ERROR, "Invalid serial number obtained from argument [%s]",
-                            item.c_str());
-            ++*errors;
-            continue;
-        }
-        if (std::find(params->serials.begin(), params->serials.end(), serial) ==
-            params->serials.end())
-            params->serials.push_back(serial);
-    }
-    if (!params->serials.empty()) params->serial = params->serials.front();
-}
-
 // Says why a scanned element was not taken.
 void sRefuse(UpdaterDisplayInterface& display, const ScanItem& item) {
     switch (item.result) {
@@ -225,186 +202,212 @@ void sRefuse(UpdaterDisplayInterface& display, const ScanItem& item) {
     }
 }
 
-void sHandleCommand(UpdaterDisplayInterface& display, const char* option, Parameters* params,
-                    int* errors) {
+// Reading one option: the parameters it fills in, and its refusals, shown and counted.
+struct OptionReading {
+    UpdaterDisplayInterface& display;
+    Parameters& params;
+    int& errors;
+};
+
+// Each command option sets its command; -OVERRIDE only lifts the model check.
+void sReadCommand(OptionReading& r, const char* option) {
     switch (option[1]) {
     case 'B':
-        params->commands.Set(CMD_LIST_BUILDS);
+        r.params.commands.Set(CMD_LIST_BUILDS);
         break;
     case 'C':
-        params->commands.Set(CMD_CHECK_BIRD);
+        r.params.commands.Set(CMD_CHECK_BIRD);
         break;
     case 'D':
-        params->commands.Set(CMD_DISCOVER);
+        r.params.commands.Set(CMD_DISCOVER);
         break;
     case 'G':
-        params->commands.Set(CMD_GET_FIRMWARE);
+        r.params.commands.Set(CMD_GET_FIRMWARE);
         break;
     case 'I':
-        params->commands.Set(CMD_DEVICE_INFO);
+        r.params.commands.Set(CMD_DEVICE_INFO);
         break;
     case 'J':
-        params->commands.Set(CMD_GET_JWT);
+        r.params.commands.Set(CMD_GET_JWT);
         break;
     case 'L':
-        params->commands.Set(CMD_LIST_LOCAL_BUILDS);
+        r.params.commands.Set(CMD_LIST_LOCAL_BUILDS);
         break;
     case 'N':
-        params->commands.Set(CMD_FINGERPRINT);
+        r.params.commands.Set(CMD_FINGERPRINT);
         break;
     case 'O':
-        params->override_model_check = true;
+        r.params.override_model_check = true;
         break;
     case 'U':
-        params->commands.Set(CMD_UPDATE);
+        r.params.commands.Set(CMD_UPDATE);
         break;
     default:
-        display.message(UpdaterDisplayInterface::LEVEL_ERROR, "Unhandled command: [%s]", option);
-        ++*errors;
+        r.display.message(ERROR, "Unhandled command: [%s]", option);
+        ++r.errors;
         break;
     }
 }
 
-void sHandleParameter(UpdaterDisplayInterface& display, const char* option, const char* value,
-                      Parameters* params, int* errors) {
+// A serial number in hex, "0x" allowed; 0 once refused. what names it in the messages.
+uint32_t sReadSerialNumber(OptionReading& r, const char* value, const char* what) {
+    if (sHasHexPrefix(value)) {
+        value += 2;
+        Log::log(DEBUG_Updater, "Discarding '0x' %s prefix\n", what);
+    }
     char* end = nullptr;
-    if (strcmp(option, "--no-verify") == 0) {
-        params->verify = false;
-        return;
+    const uint32_t serial = _get_hex_arg(value, &end);
+    if (serial == 0) {
+        r.display.message(ERROR, "Invalid %s obtained from argument [%s]", what, value);
+        ++r.errors;
     }
-    if (strcmp(option, "--all") == 0) {
-        params->all = true;
-        return;
+    return serial;
+}
+
+// "-d A,B,C": the modules of one update run.
+void sReadSerialList(OptionReading& r, const char* value) {
+    Parameters& params = r.params;
+    const std::string list = value;
+    size_t from = 0;
+    while (from <= list.size()) {
+        size_t comma = list.find(',', from);
+        if (comma == std::string::npos) comma = list.size();
+        std::string item = list.substr(from, comma - from);
+        from = comma + 1;
+        const char* digits = item.c_str();
+        if (sHasHexPrefix(digits)) digits += 2;
+        char* end = nullptr;
+        const uint32_t serial = item.size() <= 10 ? _get_hex_arg(digits, &end) : 0;
+        if (serial == 0) {
+            r.display.message(ERROR, "Invalid serial number obtained from argument [%s]",
+                              item.c_str());
+            ++r.errors;
+            continue;
+        }
+        if (std::find(params.serials.begin(), params.serials.end(), serial) == params.serials.end())
+            params.serials.push_back(serial);
     }
-    if (strcmp(option, "--dry-run") == 0) {
-        params->dry_run = true;
-        return;
+    if (!params.serials.empty()) params.serial = params.serials.front();
+}
+
+// "-d": one module, or a list of them.
+void sReadSerial(OptionReading& r, const char* value) {
+    if (strchr(value, ','))
+        sReadSerialList(r, value);
+    else
+        r.params.serial = sReadSerialNumber(r, value, "serial number");
+}
+
+void sReadRouterSerial(OptionReading& r, const char* value) {
+    r.params.router_serial = sReadSerialNumber(r, value, "router serial number");
+}
+
+// "-X": a mask with characters left over is not applied, and not counted as a refusal.
+void sReadLogMask(OptionReading& r, const char* value) {
+    r.params.show_extended_usage = true;
+    const char* rest = sParseMask(value, &r.params.log_mask);
+    if (*rest)
+        r.display.message(ERROR, "Invalid format for \"-X\" parameter, unprocessed characters [%s]",
+                          rest);
+    else
+        Log::ActivatePackage(r.params.log_mask);
+}
+
+void sReadBuild(OptionReading& r, const char* value) {
+    // 0 stands for "no build named" further on, so it is no build number either.
+    uint32_t build = 0;
+    if (!ParseBuildNumber(value, build) || build == 0) {
+        r.display.message(ERROR, "invalid build number '%s'", value);
+        ++r.errors;
+    } else {
+        r.params.build = std::to_string(build);
     }
-    if (strcmp(option, "--jobs") == 0) {
-        const uint32_t jobs = _get_int_arg(value, &end);
-        if (jobs == 0 || jobs > kMaxJobs) {
-            display.message(ERROR, "invalid number of jobs '%s': give 1 to %u", value, kMaxJobs);
-            ++*errors;
-        } else {
-            params->jobs = jobs;
-        }
-        return;
+}
+
+// "-t": known by the first letters, so "TCPIP" is TCP.
+void sReadTransport(OptionReading& r, const char* value) {
+    r.params.transport_given = true;
+    if (strncmp(value, "USB", 3) == 0)
+        r.params.transport = 1;
+    else if (strncmp(value, "TCP", 3) == 0)
+        r.params.transport = 2;
+    else if (strncmp(value, "RECOVER", 7) == 0)
+        r.params.transport = TRANSPORT_RECOVER;
+    else {
+        r.display.message(ERROR,
+                          "Invalid transport type:[%s]\nMust be one of the following: USB, "
+                          "TCPIP, RECOVER",
+                          value);
+        r.params.transport = 0;
+        ++r.errors;
     }
-    if (strcmp(option, "--json") == 0) {
-        params->json = true;
-        return;
+}
+
+void sReadBaudRate(OptionReading& r, const char* value) {
+    char* end = nullptr;
+    r.params.baud_rate = _get_int_arg(value, &end);
+    if (r.params.baud_rate == 0) {
+        r.display.message(ERROR, "invalid baud rate '%s'", value);
+        ++r.errors;
     }
-    switch (option[1]) {
-    case 'X': {
-        params->show_extended_usage = true;
-        const char* rest = sParseMask(value, &params->log_mask);
-        if (*rest)
-            display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                            "Invalid format for \"%s\" parameter, unprocessed characters [%s]",
-                            option, rest);
-        else
-            Log::ActivatePackage(params->log_mask);
-        break;
+}
+
+constexpr uint32_t kMaxJobs = 256;
+
+void sReadJobs(OptionReading& r, const char* value) {
+    char* end = nullptr;
+    const uint32_t jobs = _get_int_arg(value, &end);
+    if (jobs == 0 || jobs > kMaxJobs) {
+        r.display.message(ERROR, "invalid number of jobs '%s': give 1 to %u", value, kMaxJobs);
+        ++r.errors;
+    } else {
+        r.params.jobs = jobs;
     }
-    case 'Z':
-        params->commands.Set(CMD_OPTION_Z);
-        break;
-    case 'm':
-        params->uei_bytes_load = value[0] == '1' || strncmp(value, "true", 4) == 0;
-        break;
-    case 'i':
-        params->store_directory = value;
-        break;
-    case 'b': {
-        // 0 stands for "no build named" further on, so it is no build number either.
-        uint32_t build = 0;
-        if (!ParseBuildNumber(value, build) || build == 0) {
-            display.message(ERROR, "invalid build number '%s'", value);
-            ++*errors;
-        } else {
-            params->build = std::to_string(build);
-        }
-        break;
+}
+
+void sReadServerUrl(OptionReading& r, const char* value) {
+    if (*value) {
+        r.params.server_url = sServerUrl(value);
+    } else {
+        r.display.message(ERROR, "invalid server URL ''");
+        ++r.errors;
     }
-    case 'd':
-        if (strchr(value, ',')) {
-            sSerialList(display, value, params, errors);
-            break;
-        }
-        if (sHasHexPrefix(value)) {
-            value += 2;
-            Log::log(DEBUG_Updater, "Discarding '0x' serial number prefix\n");
-        }
-        params->serial = _get_hex_arg(value, &end);
-        if (params->serial == 0) {
-            display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                            "Invalid serial number obtained from argument [%s]", value);
-            ++*errors;
-        }
-        break;
-    case 't':
-        params->transport_given = true;
-        if (strncmp(value, "USB", 3) == 0)
-            params->transport = 1;
-        else if (strncmp(value, "TCP", 3) == 0)
-            params->transport = 2;
-        else if (strncmp(value, "RECOVER", 7) == 0)
-            params->transport = TRANSPORT_RECOVER;
-        else {
-            display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                            "Invalid transport type:[%s]\nMust be one of the following: USB, "
-                            "TCPIP, RECOVER",
-                            value);
-            params->transport = 0;
-            ++*errors;
-        }
-        break;
-    case 'f':
-        params->bird_file = value;
-        break;
-    case 'r':
-        if (sHasHexPrefix(value)) {
-            value += 2;
-            Log::log(DEBUG_Updater, "Discarding '0x' router serial number prefix\n");
-        }
-        params->router_serial = _get_hex_arg(value, &end);
-        if (params->router_serial == 0) {
-            display.message(UpdaterDisplayInterface::LEVEL_ERROR,
-                            "Invalid router serial number obtained from argument [%s]", value);
-            ++*errors;
-        }
-        break;
-    case 's':
-        params->serial_port = value;
-        break;
-    case 'o':
-        params->baud_rate = _get_int_arg(value, &end);
-        if (params->baud_rate == 0) {
-            display.message(ERROR, "invalid baud rate '%s'", value);
-            ++*errors;
-        }
-        break;
-    case 'e':
-        params->echo_bytes = true;
-        break;
-    case 'l':
-        params->log_message = value;
-        break;
-    case 'k':
-        params->log_file = value;
-        break;
-    case 'u':
-        if (*value) {
-            params->server_url = sServerUrl(value);
-        } else {
-            display.message(ERROR, "invalid server URL ''");
-            ++*errors;
-        }
-        break;
-    case 'n':
-        params->flag_n = true;
-        break;
-    }
+}
+
+// What each option of the parameter group does with its value ("" for one that takes none).
+const struct {
+    const char* option;
+    void (*read)(OptionReading& r, const char* value);
+} sParameterReaders[] = {
+    {"--no-verify", [](OptionReading& r, const char*) { r.params.verify = false; }},
+    {"--all", [](OptionReading& r, const char*) { r.params.all = true; }},
+    {"--dry-run", [](OptionReading& r, const char*) { r.params.dry_run = true; }},
+    {"--jobs", sReadJobs},
+    {"--json", [](OptionReading& r, const char*) { r.params.json = true; }},
+    {"-X", sReadLogMask},
+    {"-Z", [](OptionReading& r, const char*) { r.params.commands.Set(CMD_OPTION_Z); }},
+    {"-m",
+     [](OptionReading& r, const char* value) {
+         r.params.uei_bytes_load = value[0] == '1' || strncmp(value, "true", 4) == 0;
+     }},
+    {"-i", [](OptionReading& r, const char* value) { r.params.store_directory = value; }},
+    {"-b", sReadBuild},
+    {"-d", sReadSerial},
+    {"-t", sReadTransport},
+    {"-f", [](OptionReading& r, const char* value) { r.params.bird_file = value; }},
+    {"-r", sReadRouterSerial},
+    {"-s", [](OptionReading& r, const char* value) { r.params.serial_port = value; }},
+    {"-o", sReadBaudRate},
+    {"-e", [](OptionReading& r, const char*) { r.params.echo_bytes = true; }},
+    {"-l", [](OptionReading& r, const char* value) { r.params.log_message = value; }},
+    {"-k", [](OptionReading& r, const char* value) { r.params.log_file = value; }},
+    {"-u", sReadServerUrl},
+    {"-n", [](OptionReading& r, const char*) { r.params.flag_n = true; }},
+};
+
+void sReadParameter(OptionReading& r, const char* option, const char* value) {
+    for (const auto& reader : sParameterReaders)
+        if (strcmp(option, reader.option) == 0) return reader.read(r, value);
 }
 
 // The options of a many-module update fit only such an update.
@@ -441,6 +444,50 @@ int sFleetConflicts(UpdaterDisplayInterface& display, const Parameters& params) 
     return 0;
 }
 
+// The name the program was run by, without its directory.
+std::string sProgramName(int argc, char** argv) {
+    if (argc <= 0 || !argv || !argv[0]) return "";
+    const char* name = argv[0];
+    for (const char* p = argv[0]; *p; ++p)
+        if (*p == '/' || *p == '\\') name = p + 1;
+    return name;
+}
+
+// Reads the options up to the first that asks for help: true when one does.
+bool sReadOptions(OptionScanner& scanner, OptionReading& r) {
+    ScanItem item;
+    while (scanner.Next(item)) {
+        if (item.result != ScanResult::Found) {
+            sRefuse(r.display, item);
+            ++r.errors;
+            continue;
+        }
+        const OptionEntry& entry = sOptions[item.index];
+        if (entry.group == GROUP_HELP) return true;
+        if (entry.group == GROUP_COMMAND)
+            sReadCommand(r, entry.text);
+        else
+            sReadParameter(r, entry.text, item.value ? item.value : "");
+    }
+    return false;
+}
+
+// argv[first] on are the words no option took: each is refused, with what it may have meant.
+void sRefuseWords(OptionReading& r, int argc, char** argv, int first) {
+    for (int i = first; i < argc; ++i) {
+        const std::string word = argv[i] ? argv[i] : "";
+        r.display.message(ERROR, "unexpected '%s'%s", word.c_str(),
+                          OptionSuggest_Hint(sMeantWord(word, r.params)).c_str());
+        ++r.errors;
+    }
+}
+
+void sLogArguments(const Parameters& params, int argc, char** argv) {
+    Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params.program_name.c_str());
+    for (int i = 0; i < argc && argv; ++i)
+        Log::log(DEBUG_APP, "\t[%s]\n", argv[i] ? argv[i] : "");
+}
+
 } // namespace
 
 std::span<const OptionEntry> _option_table() {
@@ -461,50 +508,19 @@ int _validate_params(Parameters*) {
 
 int _get_params(UpdaterDisplayInterface& display, int argc, char** argv, Parameters* params) {
     *params = Parameters{};
-    if (argc > 0 && argv && argv[0]) {
-        const char* name = argv[0];
-        for (const char* p = argv[0]; *p; ++p)
-            if (*p == '/' || *p == '\\') name = p + 1;
-        params->program_name = name;
-    }
-
+    params->program_name = sProgramName(argc, argv);
     int errors = 0;
+    OptionReading reading{display, *params, errors};
     OptionScanner scanner(argc, argv, sOptions, sizeof(sOptions) / sizeof(sOptions[0]));
-    ScanItem item;
-    while (scanner.Next(item)) {
-        if (item.result != ScanResult::Found) {
-            sRefuse(display, item);
-            ++errors;
-            continue;
-        }
-        const OptionEntry& entry = sOptions[item.index];
-        switch (entry.group) {
-        case GROUP_HELP:
-            params->commands.Set(CMD_HELP);
-            params->show_full_usage = true;
-            // A refused word before it still fails the run: help is no way round it.
-            return errors ? 1 : 0;
-        case GROUP_COMMAND:
-            sHandleCommand(display, entry.text, params, &errors);
-            break;
-        default:
-            sHandleParameter(display, entry.text, item.value ? item.value : "", params, &errors);
-            break;
-        }
+    if (sReadOptions(scanner, reading)) {
+        params->commands.Set(CMD_HELP);
+        params->show_full_usage = true;
+        // A refused word before it still fails the run: help is no way round it.
+        return errors ? 1 : 0;
     }
-
-    for (int i = scanner.FirstWord(); i < argc; ++i) {
-        const std::string word = argv[i] ? argv[i] : "";
-        display.message(ERROR, "unexpected '%s'%s", word.c_str(),
-                        OptionSuggest_Hint(sMeantWord(word, *params)).c_str());
-        ++errors;
-    }
-
+    sRefuseWords(reading, argc, argv, scanner.FirstWord());
     errors += sFleetConflicts(display, *params);
-
-    Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params->program_name.c_str());
-    for (int i = 0; i < argc && argv; ++i)
-        Log::log(DEBUG_APP, "\t[%s]\n", argv[i] ? argv[i] : "");
+    sLogArguments(*params, argc, argv);
     if (errors) return 1;
     return _validate_params(params);
 }
