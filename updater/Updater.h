@@ -80,7 +80,6 @@ class Updater {
     static std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                              const std::string& store_directory,
                                                              const char* caller);
-    static bool _valid_build(uint32_t serial, uint32_t build, const std::string& server_url);
     // Update flow helpers: the build and the file (Updater_update.cpp), the
     // connection (Updater_update_connect.cpp) and the two phases
     // (Updater_update_phases.cpp). A failing phase says why in *cause.

@@ -139,6 +139,119 @@ bool sFetchWithSpinner(FetchReport& report, uint32_t serial, const std::string& 
     return ok;
 }
 
+// The request as given: a build number when one is named, a module, a server that answers.
+bool sRequestUsable(FetchReport& report, uint32_t serial, const std::string& build_text,
+                    const std::string& server_url, uint32_t& build) {
+    if (!build_text.empty() && !ParseBuildNumber(build_text, build)) {
+        report.failure(sFormat("Build number '%s' must be an number", build_text.c_str()));
+        return false;
+    }
+    if (serial == 0) {
+        report.failure("Serial Number must be non-zero");
+        return false;
+    }
+    if (!UpdateServerRequest::ping(server_url)) {
+        report.failure(sFormat("Server request failed for %s", server_url.c_str()));
+        report.serverReason();
+        return false;
+    }
+    return true;
+}
+
+// The module's entry in the store, made when it has none yet.
+bool sStoreEntry(FetchReport& report, const std::string& store_directory, uint32_t serial,
+                 UpdaterStoreItem& item) {
+    std::unique_ptr<UpdaterStore> store;
+    try {
+        store = std::make_unique<UpdaterStore>(store_directory);
+    } catch (const std::runtime_error& e) {
+        report.failure(sFormat("Failed to Create UpdaterStore in: %s - Exception: %s",
+                               "Download_Firmware", e.what()));
+        return false;
+    }
+    if (store->FindDevice(serial, item)) return true;
+    Log::log(DEBUG_APP, "Could not find device in our update history.\n");
+    try {
+        item = store->AddDevice(serial);
+    } catch (const std::runtime_error&) {
+        report.failure("Could not create directory for storing BIRD file");
+        return false;
+    }
+    return true;
+}
+
+// The module's firmware as the server names it, and the build to fetch: the server's
+// newest unless one was named.
+bool sChooseBuild(FetchReport& report, uint32_t serial, bool named, const std::string& server_url,
+                  uint32_t& build, std::string& firmware) {
+    std::string latest;
+    if (!UpdateServerRequest::QueryBuild(serial, latest, firmware, server_url)) {
+        report.failure("No build information for device");
+        report.serverReason();
+        return false;
+    }
+    if (!named && !ParseBuildNumber(latest, build)) {
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
+        build = 0;
+    }
+    report.info(sFormat("Retrieving build %u", build));
+    return true;
+}
+
+// The server lists the build among the module's builds.
+bool sServerListsBuild(uint32_t serial, uint32_t build, const std::string& server_url) {
+    BuildList builds;
+    if (!UpdateServerRequest::GetBuildList(serial, builds, server_url)) return false;
+    for (const auto& entry : builds) {
+        uint32_t value = 0;
+        // An entry that is no number matches nothing, not even a build of 0.
+        if (!ParseBuildNumber(entry.first, value)) {
+            Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
+            continue;
+        }
+        if (value == build) return true;
+    }
+    return false;
+}
+
+// Has the server confirm the build is one for the module, telling as it goes.
+bool sBuildOffered(FetchReport& report, uint32_t serial, uint32_t build,
+                   const std::string& server_url) {
+    report.info(sFormat("Validating build %u with server", build));
+    if (!sServerListsBuild(serial, build, server_url)) {
+        report.failure(sFormat("No valid build %u", build));
+        report.serverReason();
+        return false;
+    }
+    report.info(sFormat("Build %u is valid", build));
+    return true;
+}
+
+// Only a file that decodes and loads as a BIRD file may replace what the store holds.
+bool sStoreBuild(FetchReport& report, UpdaterStoreItem& item, uint32_t build,
+                 const std::string& fileText) {
+    size_t length = 0;
+    std::unique_ptr<uint8_t[]> bytes(base64_decode(fileText.data(), fileText.size(), &length));
+    BirdFile check;
+    if (!bytes || !check.LoadData(bytes.get(), length)) {
+        report.failure("Failed to retrieve a valid BIRD file");
+        report.reason(!bytes ? "the server's file is not base64 text"
+                             : "the server's file is no readable BIRD file");
+        return false;
+    }
+    int why = 0;
+    aErr written = item.WriteFile(sBirdName(build), bytes.get(), length, &why);
+    if (written != aErrNone) {
+        report.failure(sFormat("Failed to write file with %d", (int)written));
+        if (why) report.reason(strerror(why));
+        return false;
+    }
+    item.settings.Add("LATEST_DOWNLOAD", sBirdName(build));
+    item.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp());
+    item.settings.Save();
+    return true;
+}
+
 } // namespace
 
 std::unique_ptr<UpdaterStore> Updater::_createUpdaterStore(UpdaterDisplayInterface& display,
@@ -197,21 +310,6 @@ BirdFile Updater::load_bird(const std::string& verb, const std::string& bird_fil
     }
 }
 
-bool Updater::_valid_build(uint32_t serial, uint32_t build, const std::string& server_url) {
-    BuildList builds;
-    if (!UpdateServerRequest::GetBuildList(serial, builds, server_url)) return false;
-    for (const auto& entry : builds) {
-        uint32_t value = 0;
-        // An entry that is no number matches nothing, not even a build of 0.
-        if (!ParseBuildNumber(entry.first, value)) {
-            Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", entry.first.c_str());
-            continue;
-        }
-        if (value == build) return true;
-    }
-    return false;
-}
-
 uint32_t Updater::Download_Firmware(uint32_t serial, const std::string& build_text,
                                     bool override_model_check, bool no_cal) {
     return Fetch_Build(serial, build_text, override_model_check, no_cal, true).build;
@@ -222,62 +320,16 @@ FetchedBuild Updater::Fetch_Build(uint32_t serial, const std::string& build_text
     FetchedBuild fetched;
     FetchReport report(display, shown, fetched);
     uint32_t build = 0;
-    if (!build_text.empty() && !ParseBuildNumber(build_text, build)) {
-        report.failure(sFormat("Build number '%s' must be an number", build_text.c_str()));
-        return fetched;
-    }
-    if (serial == 0) {
-        report.failure("Serial Number must be non-zero");
-        return fetched;
-    }
-    if (!UpdateServerRequest::ping(server_url)) {
-        report.failure(sFormat("Server request failed for %s", server_url.c_str()));
-        report.serverReason();
-        return fetched;
-    }
-
-    std::unique_ptr<UpdaterStore> store;
-    try {
-        store = std::make_unique<UpdaterStore>(store_directory);
-    } catch (const std::runtime_error& e) {
-        report.failure(sFormat("Failed to Create UpdaterStore in: %s - Exception: %s",
-                               "Download_Firmware", e.what()));
-        return fetched;
-    }
+    if (!sRequestUsable(report, serial, build_text, server_url, build)) return fetched;
     UpdaterStoreItem item;
-    if (!store->FindDevice(serial, item)) {
-        Log::log(DEBUG_APP, "Could not find device in our update history.\n");
-        try {
-            item = store->AddDevice(serial);
-        } catch (const std::runtime_error&) {
-            report.failure("Could not create directory for storing BIRD file");
-            return fetched;
-        }
-    }
-
-    std::string latest, firmware;
-    if (!UpdateServerRequest::QueryBuild(serial, latest, firmware, server_url)) {
-        report.failure("No build information for device");
-        report.serverReason();
+    if (!sStoreEntry(report, store_directory, serial, item)) return fetched;
+    std::string firmware;
+    if (!sChooseBuild(report, serial, !build_text.empty(), server_url, build, firmware))
         return fetched;
-    }
-    if (build_text.empty() && !ParseBuildNumber(latest, build)) {
-        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", latest.c_str());
-        build = 0;
-    }
-    report.info(sFormat("Retrieving build %u", build));
-
-    if (override_model_check) {
+    if (override_model_check)
         report.info(sFormat("Override specified, skipping validation of build %u", build));
-    } else {
-        report.info(sFormat("Validating build %u with server", build));
-        if (!_valid_build(serial, build, server_url)) {
-            report.failure(sFormat("No valid build %u", build));
-            report.serverReason();
-            return fetched;
-        }
-        report.info(sFormat("Build %u is valid", build));
-    }
+    else if (!sBuildOffered(report, serial, build, server_url))
+        return fetched;
 
     std::string fileText;
     bool got = sFetchWithSpinner(report, serial, firmware, std::to_string(build), server_url,
@@ -287,27 +339,7 @@ FetchedBuild Updater::Fetch_Build(uint32_t serial, const std::string& build_text
         if (got) report.reason("the server's reply holds no file");
         return fetched;
     }
-
-    // Only a file that decodes and loads as a BIRD file may replace what the store holds.
-    size_t length = 0;
-    std::unique_ptr<uint8_t[]> bytes(base64_decode(fileText.data(), fileText.size(), &length));
-    BirdFile check;
-    if (!bytes || !check.LoadData(bytes.get(), length)) {
-        report.failure("Failed to retrieve a valid BIRD file");
-        report.reason(!bytes ? "the server's file is not base64 text"
-                             : "the server's file is no readable BIRD file");
-        return fetched;
-    }
-    int why = 0;
-    aErr written = item.WriteFile(sBirdName(build), bytes.get(), length, &why);
-    if (written != aErrNone) {
-        report.failure(sFormat("Failed to write file with %d", (int)written));
-        if (why) report.reason(strerror(why));
-        return fetched;
-    }
-    item.settings.Add("LATEST_DOWNLOAD", sBirdName(build));
-    item.settings.Add("LAST_DOWNLOAD_DATE", KeyValueStore::TimeStamp());
-    item.settings.Save();
+    if (!sStoreBuild(report, item, build, fileText)) return fetched;
     fetched.build = build;
     fetched.file = BuildPath(item.Path(), sBirdName(build));
     report.info(sFormat("Saved build %u as %s", build, fetched.file.c_str()));
