@@ -173,8 +173,8 @@ aErr UpdaterEntity::CheckPooledPacketsSupport() {
     return error;
 }
 
-aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t length,
-                                               uint32_t& packets, uint32_t& sum) {
+aErr UpdaterEntity::_send_uei_block(const uint8_t* data, uint32_t length, uint32_t& packets,
+                                    uint32_t& sum, const std::function<void(uint32_t)>& onSent) {
     Log::log(kLog, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA_UEI, %d} \n",
              (int)length);
     uei record = {};
@@ -191,69 +191,73 @@ aErr UpdaterEntity::_block_transfer_uei_helper(const uint8_t* data, uint32_t len
     sum = sSum(data, length);
     packets = 1;
     Log::log(kLog, "\nNETWORK: accepted %d bytes \n", (int)length);
+    if (onSent) onSent(length);
+    Log::log(kLog, "\nNETWORK: transferred %d of %d bytes\n", (int)length, (int)length);
     return aErrNone;
 }
 
-aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32_t& packets,
-                                    const std::function<void(uint32_t)>& onSent) {
-    Log::log(kLog, "\nNETWORK: Block Transfer\n");
-    uint32_t sum = 0;
+aErr UpdaterEntity::_send_data(const uint8_t* piece, uint32_t count, uint32_t at) {
+    Log::log(kLog, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n", (int)count);
+    uint8_t request[1 + UPGRADE_DATA_PIECE];
+    request[0] = val_UPGRADE_DATA;
+    memcpy(request + 1, piece, count);
+    aErr error = sendPacket(cmdUPGRADE, 1 + count, request);
+    if (error != aErrNone) {
+        Log::log(kLog, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", error);
+        return _fail(error, "DATA at byte %u could not be sent", at);
+    }
+    return aErrNone;
+}
+
+aErr UpdaterEntity::_await_data_taken(uint32_t at, uint8_t& taken) {
+    uint8_t reply[aPACKET_MAXDATA];
+    size_t replyLength = 0;
+    if (_await(val_UPGRADE_DATA, replyLength, reply) != aErrNone) {
+        Log::log(kLog, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
+        return _fail(aErrPacket, "the module did not answer DATA at byte %u", at);
+    }
+    taken = replyLength >= 3 ? reply[2] : 0;
+    return aErrNone;
+}
+
+aErr UpdaterEntity::_send_data_pieces(const uint8_t* data, uint32_t length, uint32_t& packets,
+                                      uint32_t& sum, const std::function<void(uint32_t)>& onSent) {
     uint32_t sent = 0;
+    unsigned resends = 0;
     aErr error = aErrNone;
-    if (uei_data) {
-        error = _block_transfer_uei_helper(data, length, packets, sum);
+    while (sent < length) {
+        uint32_t piece = length - sent < UPGRADE_DATA_PIECE ? length - sent : UPGRADE_DATA_PIECE;
+        error = _send_data(data + sent, piece, sent);
         if (error != aErrNone) return error;
-        sent = length;
-        if (onSent) onSent(sent);
-    } else {
-        unsigned resends = 0;
-        while (sent < length) {
-            uint32_t piece =
-                length - sent < UPGRADE_DATA_PIECE ? length - sent : UPGRADE_DATA_PIECE;
-            Log::log(kLog, "\nNETWORK: Block Transfer {cmdUPGRADE, val_UPGRADE_DATA, %d} \n",
-                     (int)piece);
-            uint8_t request[1 + UPGRADE_DATA_PIECE];
-            request[0] = val_UPGRADE_DATA;
-            memcpy(request + 1, data + sent, piece);
-            error = sendPacket(cmdUPGRADE, 1 + piece, request);
-            if (error != aErrNone) {
-                Log::log(kLog, "\nNETWORK: Error sending UPGRADE_DATA (%d)\n", error);
-                return _fail(error, "DATA at byte %u could not be sent", sent);
-            }
-            uint8_t reply[aPACKET_MAXDATA];
-            size_t replyLength = 0;
-            if (_await(val_UPGRADE_DATA, replyLength, reply) != aErrNone) {
-                Log::log(kLog, "\nNETWORK(DATA): No reply when initializing upgrade.\n");
-                error = _fail(aErrPacket, "the module did not answer DATA at byte %u", sent);
-                break;
-            }
-            uint8_t taken = replyLength >= 3 ? reply[2] : 0;
-            if (replyLength >= 3 && taken == piece) {
-                sum += sSum(data + sent, piece);
-                sent += piece;
-                packets++;
-                resends = 0;
-                if (onSent) onSent(sent);
-                Log::log(kLog, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n",
-                         (int)piece, (int)(length - sent), (int)length);
-                continue;
-            }
-            Log::log(kLog, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", taken,
-                     (int)piece);
-            // A module that keeps miscounting would have the piece go forever.
-            if (++resends > UPGRADE_DATA_RESENDS) {
-                Log::log(0, "\nNETWORK: Giving up on a data piece after %d wrong byte counts.\n",
-                         UPGRADE_DATA_RESENDS + 1);
-                error = _fail(aErrPacket,
-                              "the module took %u of %u bytes at byte %u, %d times in a row", taken,
-                              piece, sent, UPGRADE_DATA_RESENDS + 1);
-                break;
-            }
+        uint8_t taken = 0;
+        if ((error = _await_data_taken(sent, taken)) != aErrNone) break;
+        if (taken == piece) {
+            sum += sSum(data + sent, piece);
+            sent += piece;
+            packets++;
+            resends = 0;
+            if (onSent) onSent(sent);
+            Log::log(kLog, "\nNETWORK: accepted %d more bytes (%d of %d remaining)\n", (int)piece,
+                     (int)(length - sent), (int)length);
+            continue;
+        }
+        Log::log(kLog, "\nNETWORK: Invalid upgrade transfer response [%d != %d].\n", taken,
+                 (int)piece);
+        // A module that keeps miscounting would have the piece go forever.
+        if (++resends > UPGRADE_DATA_RESENDS) {
+            Log::log(0, "\nNETWORK: Giving up on a data piece after %d wrong byte counts.\n",
+                     UPGRADE_DATA_RESENDS + 1);
+            error =
+                _fail(aErrPacket, "the module took %u of %u bytes at byte %u, %d times in a row",
+                      taken, piece, sent, UPGRADE_DATA_RESENDS + 1);
+            break;
         }
     }
     Log::log(kLog, "\nNETWORK: transferred %d of %d bytes\n", (int)sent, (int)length);
-    if (error != aErrNone || !validate_sums) return error;
+    return error;
+}
 
+aErr UpdaterEntity::_check_block_sum(uint32_t sum, uint32_t packets) {
     Log::log(kLog, "\nNETWORK: Block Transfer Validation {cmdUPGRADE, val_UPGRADE_SUM}\n");
     const uint8_t request[] = {val_UPGRADE_SUM};
     sendPacket(cmdUPGRADE, sizeof(request), request);
@@ -276,6 +280,16 @@ aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32
         return _fail(aErrInvalidOption, "the module answered SUM with status %u", status);
     return _fail(aErrInvalidOption, "the module's sum %08X differs from the host's %08X", moduleSum,
                  sum);
+}
+
+aErr UpdaterEntity::_block_transfer(const uint8_t* data, uint32_t length, uint32_t& packets,
+                                    const std::function<void(uint32_t)>& onSent) {
+    Log::log(kLog, "\nNETWORK: Block Transfer\n");
+    uint32_t sum = 0;
+    const aErr error = uei_data ? _send_uei_block(data, length, packets, sum, onSent)
+                                : _send_data_pieces(data, length, packets, sum, onSent);
+    if (error != aErrNone || !validate_sums) return error;
+    return _check_block_sum(sum, packets);
 }
 
 aErr UpdaterEntity::LoaderTransfer(const uint8_t* block, uint32_t length,

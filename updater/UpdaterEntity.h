@@ -53,8 +53,17 @@ class UpdaterEntity : public Vazizori::Vuviridor::EntityClass {
     // onSent hears how many bytes the module has taken so far.
     aErr _block_transfer(const uint8_t* data, uint32_t length, uint32_t& packets,
                          const std::function<void(uint32_t)>& onSent = {});
-    aErr _block_transfer_uei_helper(const uint8_t* data, uint32_t length, uint32_t& packets,
-                                    uint32_t& sum);
+    // The block as one byte string, for a module that takes them.
+    aErr _send_uei_block(const uint8_t* data, uint32_t length, uint32_t& packets, uint32_t& sum,
+                         const std::function<void(uint32_t)>& onSent);
+    // The block in DATA pieces, each sent again while the module miscounts it.
+    aErr _send_data_pieces(const uint8_t* data, uint32_t length, uint32_t& packets, uint32_t& sum,
+                           const std::function<void(uint32_t)>& onSent);
+    // One DATA piece out, at byte at of the block; then how many bytes the module took of it.
+    aErr _send_data(const uint8_t* piece, uint32_t count, uint32_t at);
+    aErr _await_data_taken(uint32_t at, uint8_t& taken);
+    // The module's sum of the block against the host's.
+    aErr _check_block_sum(uint32_t sum, uint32_t packets);
     // Waits for the reply whose first two data bytes are 95, option.
     aErr _await(uint8_t option, size_t& length, uint8_t* reply);
     // Notes why the request failed and returns error.
