@@ -106,6 +106,33 @@ bool sFailed(UpdaterDisplayInterface& display, const LpcProgrammer& chip, const 
     return false;
 }
 
+// Each block in turn, with its own progress bar; the count shown is the file's own.
+bool sProgramBlocks(UpdaterDisplayInterface& display, LpcProgrammer& chip, const BirdFile& image,
+                    const std::vector<LpcProgrammer::Piece>& pieces,
+                    const LpcProgrammer::ShouldStop& stop, const std::string& port) {
+    const int announced = (int)image.FindBlocks(BirdFile::BLOCK_FIRMWARE).size() - 1;
+    uint32_t total = 0;
+    for (size_t n = 0; n < pieces.size(); n++) {
+        const LpcProgrammer::Piece& piece = pieces[n];
+        display.message(kInfo, "Transferring firmware block %d of %d, %d bytes", (int)n + 1,
+                        announced, (int)piece.length);
+        display.display_progress(true);
+        Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n",
+                 (int)piece.length, piece.address);
+        const aErr err = chip.Program(
+            piece,
+            [&](uint32_t done) {
+                display.update_progress((double)done / (double)piece.length, nullptr);
+            },
+            stop);
+        display.display_progress(false);
+        if (err != aErrNone) return sFailed(display, chip, port);
+        total += piece.length;
+    }
+    display.message(kInfo, "Transferred %d blocks, %d total bytes", announced, (int)total);
+    return true;
+}
+
 } // namespace
 
 bool Updater::_get_fingerprint_lpc(const std::string& port, uint32_t baud,
@@ -153,27 +180,7 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& 
         return sFailed(display, chip, port);
     Log::log(DEBUG_Updater, "Updating device firmware from [%s]\n", image.path.c_str());
 
-    const int announced = (int)image.FindBlocks(BirdFile::BLOCK_FIRMWARE).size() - 1;
-    uint32_t total = 0;
-    for (size_t n = 0; n < pieces.size(); n++) {
-        const LpcProgrammer::Piece& piece = pieces[n];
-        display.message(kInfo, "Transferring firmware block %d of %d, %d bytes", (int)n + 1,
-                        announced, (int)piece.length);
-        display.display_progress(true);
-        Log::log(DEBUG_Updater, "Transferring firmware block: %d bytes to address 0x%08X\n",
-                 (int)piece.length, piece.address);
-        const aErr err = chip.Program(
-            piece,
-            [&](uint32_t done) {
-                display.update_progress((double)done / (double)piece.length, nullptr);
-            },
-            stop);
-        display.display_progress(false);
-        if (err != aErrNone) return sFailed(display, chip, port);
-        total += piece.length;
-    }
-    display.message(kInfo, "Transferred %d blocks, %d total bytes", announced, (int)total);
-
+    if (!sProgramBlocks(display, chip, image, pieces, stop, port)) return false;
     if (chip.Finish() != aErrNone) return sFailed(display, chip, port);
     display.message(kInfo, "Rebooting Device");
     if (chip.Start(0) != aErrNone) return sFailed(display, chip, port);
