@@ -121,16 +121,14 @@ aErr Link::impl::linkCreateHelper(uint32_t borrowed) {
     }
 }
 
-aErr Link::impl::waitForLink(int polls) {
+aErr Link::impl::waitForLink(unsigned long timeoutMs) {
     uint32_t status = aLink_GetStatus(linkId);
     switch (status) {
     case aLINK_STOPPED:
     case aLINK_STARTING:
     case aLINK_SYNCING:
-        // Woken by the link's status change, not by polling.
-        return aLink_AwaitRunning(linkId, (unsigned long)polls * LINK_WAIT_POLL_MS) == aErrNone
-                   ? aErrNone
-                   : aErrConnection;
+        // Woken by the link's status change.
+        return aLink_AwaitRunning(linkId, timeoutMs) == aErrNone ? aErrNone : aErrConnection;
     case aLINK_RUNNING:
         return aErrNone;
     case aLINK_STOPPING:
@@ -153,7 +151,7 @@ aErr Link::impl::connectHelper() {
     aErr error = linkCreateHelper(borrowed);
     if (error != aErrNone) return error;
     if (linkId == 0) return aErrConnection;
-    return waitForLink(LINK_WAIT_POLLS);
+    return waitForLink(LINK_WAIT_MS);
 }
 
 aErr Link::impl::discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model) {

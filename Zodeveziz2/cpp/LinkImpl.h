@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,10 +20,9 @@ namespace Vazizori {
 namespace Vuviridor {
 
 #define LINK_NAME_MAX 1024
-#define LINK_WAIT_POLLS 200
-#define LINK_WAIT_POLL_MS 10
+// Longest wait for a new link to run.
+#define LINK_WAIT_MS 2000
 #define LINK_ASYNC_QUEUE_SLOTS 500
-#define LINK_ASYNC_IDLE_MS 1
 
 // What the callback worker uses: shared with its thread, so that a Link
 // destroyed from inside one of its own callbacks leaves the worker something
@@ -30,7 +30,13 @@ namespace Vuviridor {
 struct asyncWorkerState {
     LocklessQueue_SPSC<asyncPacket> queue{LINK_ASYNC_QUEUE_SLOTS};
     std::atomic<bool> stop{false};
-    std::atomic<uint64_t> done{0}; // callbacks run or dropped
+    // The counts and stop change under lock: the worker sleeps on work until
+    // queued passes done or it is told to stop, a waiter on done catching up.
+    std::mutex lock;
+    std::condition_variable work;
+    std::condition_variable ran;
+    uint64_t queued = 0; // callbacks queued, by the reader
+    uint64_t done = 0;   // callbacks run or dropped
 };
 
 struct Link::impl {
@@ -40,7 +46,7 @@ struct Link::impl {
     aErr connectHelper();
     // borrowed: the router's link when connecting through one, else 0.
     aErr linkCreateHelper(uint32_t borrowed);
-    aErr waitForLink(int polls);
+    aErr waitForLink(unsigned long timeoutMs);
     aErr discoveryAndConnectHelper(linkType type, uint32_t serialNumber, uint8_t model);
     bool connected() const;
     // aErrConnection when not connected, aErrPacket for module 0 or odd.
@@ -70,6 +76,8 @@ struct Link::impl {
     // is left to end by itself when the callback returns.
     void releaseWorker();
     void queueAsyncCallback(const StreamEntry& entry, const aPacket* packet);
+    // Sets the worker's stop flag and wakes whoever waits on the worker.
+    void setWorkerStop(bool stop);
     // Waits until the callbacks queued so far have run, so that a caller may
     // let go of what a removed or replaced callback used.
     void awaitQueuedCallbacks();
@@ -88,7 +96,6 @@ struct Link::impl {
     std::map<uint64_t, StreamEntry> streams; // under streamLock
     std::unique_ptr<std::thread> asyncThread;
     std::shared_ptr<asyncWorkerState> async = std::make_shared<asyncWorkerState>();
-    std::atomic<uint64_t> asyncQueued{0}; // callbacks queued, by the reader
     std::mutex streamLock; // taken after the link's user-filter lock, never around it
 };
 

@@ -6,16 +6,13 @@
 #include "aLink_PacketDebug.h"
 #include "aLogger.h"
 #include "aPacketLog.h"
-#include "aTime.h"
 
 namespace Vazizori {
 namespace Vuviridor {
 
 namespace {
 
-const unsigned long kEmptyLogSleepMs = 5;
-
-// "COUNT > " for packets sent, "COUNT < " for the others, then the bytes:
+// The logger's reader. "COUNT > " for packets sent, "COUNT < " for the others, then the bytes:
 // characters for text markers, hexadecimal for packets.
 aErr sWriteEntry(aFile* file, uint32_t linkId) {
     uint8_t kind = 0;
@@ -38,12 +35,15 @@ aErr sWriteEntry(aFile* file, uint32_t linkId) {
     return aFile_Write(file, line.data(), line.size(), &written);
 }
 
-// Sleeps whenever there is nothing to write, also when the link or its log
-// has gone, so the logger never spins.
-aErr sPacketLogReader(aFile* file, uint32_t linkId) {
-    aErr error = sWriteEntry(file, linkId);
-    if (error != aErrNone) aTime_MSSleep(kEmptyLogSleepMs);
-    return error;
+// The link's log wakes the logger as it records an entry.
+void sNotifyLogger(void* logger) {
+    aLogger_Notify(static_cast<aLogger*>(logger));
+}
+
+// Starts the logger thread, woken by the log's new entries.
+aErr sStartLogger(aLogger* logger) {
+    aErr error = aLink_PacketDebug_SetNotify(logger->linkId, sNotifyLogger, logger);
+    return error == aErrNone ? aLogger_Enable(logger) : error;
 }
 
 // What was recorded up to now goes to the file, not only what the thread got to.
@@ -57,6 +57,8 @@ void sWriteRecorded(aLogger* logger) {
 void Link::impl::closePacketLog() {
     if (logger == nullptr) return;
     aLink_PacketDebug_Disable(logger->linkId);
+    // No entry may wake a logger that is gone.
+    aLink_PacketDebug_SetNotify(logger->linkId, nullptr, nullptr);
     if (aLogger_Disable(logger) != aErrNone) return;
     sWriteRecorded(logger);
     aLogger_Destroy(&logger);
@@ -70,7 +72,7 @@ bool Link::impl::suspendPacketLog() {
 }
 
 void Link::impl::resumePacketLog() {
-    if (aLink_PacketDebug_Enable(linkId) == aErrNone) aLogger_Enable(logger);
+    if (aLink_PacketDebug_Enable(linkId) == aErrNone) sStartLogger(logger);
 }
 
 aErr Link::enablePacketLog(const char* path) {
@@ -81,10 +83,10 @@ aErr Link::enablePacketLog(const char* path) {
     aErr error = aLink_PacketDebug_Enable(state->linkId);
     if (error != aErrNone) return error;
     if (state->logger == nullptr) {
-        state->logger = aLogger_Create(state->linkId, sPacketLogReader, path);
+        state->logger = aLogger_Create(state->linkId, sWriteEntry, path);
         if (state->logger == nullptr) return aErrIO;
     }
-    error = aLogger_Enable(state->logger);
+    error = sStartLogger(state->logger);
     if (error != aErrNone) return error;
     static const char kStart[] = "START";
     return aLink_PacketDebug_Write(state->linkId, aPACKETLOG_TEXT, sizeof kStart,

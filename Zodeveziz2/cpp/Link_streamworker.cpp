@@ -2,8 +2,6 @@
 // off the reader thread.
 #include "LinkImpl.h"
 
-#include "aTime.h"
-
 namespace Vazizori {
 namespace Vuviridor {
 
@@ -42,19 +40,19 @@ void Link::impl::startWorker() {
         // A callback that removed the last stream and registers again keeps
         // its worker going.
         if (onWorker() || !async->stop.load()) {
-            async->stop = false;
+            setWorkerStop(false);
             return;
         }
         // A worker told to stop from its own callback ends by itself.
         joinWorker();
     }
-    async->stop = false;
+    setWorkerStop(false);
     asyncThread = std::make_unique<std::thread>(asyncWork, async);
 }
 
 void Link::impl::stopWorker() {
     if (!asyncThread) return;
-    async->stop = true;
+    setWorkerStop(true);
     // A callback cannot wait for its own thread: the worker ends when the
     // callback returns and whoever starts the next one or ends the Link joins it.
     if (onWorker()) return;
@@ -66,8 +64,20 @@ void Link::impl::joinWorker() {
     asyncThread.reset();
     // Callbacks still queued belong to registrations that are gone.
     asyncPacket dropped;
-    while (async->queue.pop(&dropped))
+    while (async->queue.pop(&dropped)) {
+        std::lock_guard<std::mutex> hold(async->lock);
         async->done++;
+    }
+    async->ran.notify_all();
+}
+
+void Link::impl::setWorkerStop(bool stop) {
+    {
+        std::lock_guard<std::mutex> hold(async->lock);
+        async->stop = stop;
+    }
+    async->work.notify_all();
+    async->ran.notify_all();
 }
 
 void Link::impl::releaseWorker() {
@@ -78,7 +88,7 @@ void Link::impl::releaseWorker() {
     }
     // Destroyed from inside a callback: the worker, told to stop, ends by
     // itself once the callback returns, holding what it still uses.
-    async->stop = true;
+    setWorkerStop(true);
     asyncThread->detach();
     asyncThread.reset();
 }
@@ -89,25 +99,38 @@ void Link::impl::queueAsyncCallback(const StreamEntry& entry, const aPacket* pac
     item.callback = entry.callback;
     item.reference = entry.reference;
     item.packet = *packet;
-    if (async->queue.push(std::move(item))) asyncQueued++; // a full queue drops the callback
+    {
+        // Pushed and counted in one step, so the count never trails the queue.
+        std::lock_guard<std::mutex> hold(async->lock);
+        if (!async->queue.push(std::move(item))) return; // a full queue drops the callback
+        async->queued++;
+    }
+    async->work.notify_one();
 }
 
 void Link::impl::awaitQueuedCallbacks() {
     if (!asyncThread || onWorker()) return;
-    uint64_t queued = asyncQueued.load();
-    while (async->done.load() < queued && !async->stop.load())
-        aTime_MSSleep(LINK_ASYNC_IDLE_MS);
+    std::unique_lock<std::mutex> hold(async->lock);
+    const uint64_t queued = async->queued;
+    async->ran.wait(hold, [&] { return async->done >= queued || async->stop.load(); });
 }
 
 void Link::impl::asyncWork(std::shared_ptr<asyncWorkerState> worker) {
     asyncPacket item;
-    while (!worker->stop.load()) {
-        while (!worker->stop.load() && worker->queue.pop(&item)) {
+    std::unique_lock<std::mutex> hold(worker->lock);
+    for (;;) {
+        worker->work.wait(hold,
+                          [&] { return worker->stop.load() || worker->done < worker->queued; });
+        if (worker->stop.load()) return;
+        // Every callback counted is in the queue already.
+        hold.unlock();
+        if (worker->queue.pop(&item)) {
             item.callback(&item.packet, item.reference);
             item = asyncPacket();
-            worker->done++;
         }
-        aTime_MSSleep(LINK_ASYNC_IDLE_MS);
+        hold.lock();
+        worker->done++;
+        worker->ran.notify_all();
     }
 }
 

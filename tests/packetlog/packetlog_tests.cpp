@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -134,6 +137,33 @@ TEST(PacketLog, WrapsWithoutCorruption) {
     aPacketLog_Destroy(&log);
 }
 
+// Each recorded entry tells the reader of the log; nothing else does.
+TEST(PacketLog, TellsOfEveryEntryItRecords) {
+    struct Case {
+        const char* what;
+        bool enabled;
+        size_t length;
+        int told;
+    };
+    const Case cases[] = {
+        {"recorded", true, 3, 1},
+        {"disabled", false, 3, 0},
+        {"too long to fit", true, 40, 0},
+    };
+    for (const Case& c : cases) {
+        aPacketLog* log = aPacketLog_Create(32);
+        ASSERT_NE(nullptr, log);
+        int told = 0;
+        log->notify = [](void* ref) { ++*static_cast<int*>(ref); };
+        log->notifyRef = &told;
+        log->enabled = c.enabled;
+        Bytes bytes(c.length, 0x5A);
+        aPacketLog_Put(log, 1, bytes.size(), bytes.data());
+        EXPECT_EQ(c.told, told) << c.what;
+        aPacketLog_Destroy(&log);
+    }
+}
+
 std::atomic<int> gReads{0};
 aLogger* gSelf = nullptr;
 std::atomic<aErr> gSelfDestroy{aErrNone};
@@ -174,6 +204,45 @@ TEST(Logger, RunsBetweenEnableAndDisable) {
     EXPECT_EQ(nullptr, logger);
     EXPECT_EQ(aErrNone, aLogger_Destroy(&logger));
     EXPECT_EQ(nullptr, aLogger_Create(7, sCountingReader, "/nonexistent/dir/log"));
+    unlink(path.c_str());
+}
+
+struct IdleReads {
+    std::mutex lock;
+    std::condition_variable changed;
+    int count = 0;
+};
+IdleReads gIdle;
+
+aErr sIdleReader(aFile*, uint32_t) {
+    {
+        std::lock_guard<std::mutex> hold(gIdle.lock);
+        gIdle.count++;
+    }
+    gIdle.changed.notify_all();
+    return aErrNotFound;
+}
+
+bool sAwaitIdleReads(int count) {
+    std::unique_lock<std::mutex> hold(gIdle.lock);
+    return gIdle.changed.wait_for(hold, std::chrono::seconds(10),
+                                  [count] { return gIdle.count >= count; });
+}
+
+// A reader that found nothing is called again when told of work, and a
+// logger waiting for work still stops at once.
+TEST(Logger, AnIdleReaderRunsAgainWhenNotified) {
+    std::string path = sTempPath("idle");
+    aLogger* logger = aLogger_Create(7, sIdleReader, path.c_str());
+    ASSERT_NE(nullptr, logger);
+    ASSERT_EQ(aErrNone, aLogger_Enable(logger));
+    ASSERT_TRUE(sAwaitIdleReads(1));
+    for (int reads = 2; reads <= 4; reads++) {
+        aLogger_Notify(logger);
+        ASSERT_TRUE(sAwaitIdleReads(reads)) << "notify " << reads - 1;
+    }
+    EXPECT_EQ(aErrNone, aLogger_Disable(logger));
+    EXPECT_EQ(aErrNone, aLogger_Destroy(&logger));
     unlink(path.c_str());
 }
 

@@ -71,3 +71,11 @@ aErr aLink_PacketDebug_Write(uint32_t id, uint8_t kind, size_t length, const uin
     return sWithLog(
         id, [&](aLink* link) { return aPacketLog_Put(link->packetLog, kind, length, bytes); });
 }
+
+aErr aLink_PacketDebug_SetNotify(uint32_t id, void (*notify)(void* ref), void* ref) {
+    return sWithLog(id, [&](aLink* link) {
+        link->packetLog->notify = notify;
+        link->packetLog->notifyRef = ref;
+        return aErrNone;
+    });
+}

@@ -19,3 +19,8 @@ aErr aLink_PacketDebug_Disable(uint32_t id);
 aErr aLink_PacketDebug_Read(uint32_t id, uint8_t* kind, size_t* length, uint8_t* bytes);
 // An entry of the application's own (kind 3 for text); aErrNotReady without a log.
 aErr aLink_PacketDebug_Write(uint32_t id, uint8_t kind, size_t length, const uint8_t* bytes);
+// notify(ref) is called after every entry the log records, under the log's
+// lock: it must neither block nor use the log. Null stops the calls; once
+// this returns, none is under way. A reset makes a new log without one.
+// aErrNotReady without a log.
+aErr aLink_PacketDebug_SetNotify(uint32_t id, void (*notify)(void* ref), void* ref);

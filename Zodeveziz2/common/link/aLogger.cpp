@@ -11,8 +11,13 @@ thread_local const aLogger* tOwnLogger = nullptr;
 void* sRunLog(void* argument) {
     aLogger* logger = static_cast<aLogger*>(argument);
     tOwnLogger = logger;
-    while (logger->running)
-        logger->reader(logger->file, logger->linkId);
+    while (logger->running) {
+        if (logger->reader(logger->file, logger->linkId) == aErrNone) continue;
+        // A notify that came since the reader looked is kept in notified.
+        std::unique_lock<std::mutex> hold(logger->lock);
+        logger->wake.wait(hold, [logger] { return logger->notified || !logger->running; });
+        logger->notified = false;
+    }
     return nullptr;
 }
 
@@ -37,6 +42,7 @@ aLogger* aLogger_Create(uint32_t linkId, aLoggerReader reader, const char* path)
     logger->file = file;
     logger->thread = nullptr;
     logger->running = false;
+    logger->notified = false;
     logger->magic = aLOGGER_MAGIC;
     return logger;
 }
@@ -53,10 +59,23 @@ aErr aLogger_Enable(aLogger* logger) {
     return aErrNone;
 }
 
+void aLogger_Notify(aLogger* logger) {
+    if (!aVALIDLOGGER(logger)) return;
+    {
+        std::lock_guard<std::mutex> hold(logger->lock);
+        logger->notified = true;
+    }
+    logger->wake.notify_one();
+}
+
 aErr aLogger_Disable(aLogger* logger) {
     if (!aVALIDLOGGER(logger)) return aErrParam;
     if (sOnLoggerThread(logger) || logger->thread == nullptr) return aErrNone;
-    logger->running = false;
+    {
+        std::lock_guard<std::mutex> hold(logger->lock);
+        logger->running = false;
+    }
+    logger->wake.notify_all();
     return aThread_Destroy(&logger->thread) == 0 ? aErrNone : aErrUnknown;
 }
 

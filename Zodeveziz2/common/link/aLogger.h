@@ -1,9 +1,12 @@
-// A thread that keeps calling a reader function with an open file, for
-// example to move a link's packet log into a file.
+// A thread that calls a reader function with an open file while it has work,
+// for example to move a link's packet log into a file: woken by
+// aLogger_Notify, it never looks for work on a timer.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "aError.h"
 #include "aFile.h"
@@ -11,8 +14,9 @@
 
 #define aLOGGER_MAGIC 0xDEED
 
-// Called over and over while the logger runs; it decides how long to sleep
-// when there is nothing to write. Its result does not stop the logger.
+// Called again at once while it returns aErrNone (it wrote something, more
+// may wait); any other result makes the logger wait for aLogger_Notify or its
+// stop. Its result never stops the logger.
 typedef aErr (*aLoggerReader)(aFile* file, uint32_t linkId);
 
 typedef struct aLogger {
@@ -21,6 +25,10 @@ typedef struct aLogger {
     aFile* file;     // append mode, unbuffered
     aThread* thread; // null while none runs
     std::atomic<bool> running;
+    // A notify or a stop since the reader last found nothing; under lock.
+    std::mutex lock;
+    std::condition_variable wake;
+    bool notified;
     uint16_t magic;
 } aLogger;
 
@@ -32,6 +40,9 @@ inline bool aVALIDLOGGER(const aLogger* logger) {
 aLogger* aLogger_Create(uint32_t linkId, aLoggerReader reader, const char* path);
 // aErrNone when running already; aErrResource when the thread cannot start.
 aErr aLogger_Enable(aLogger* logger);
+// There is work for the reader: a waiting logger calls it again. Safe from
+// any thread, also while the logger is stopped.
+void aLogger_Notify(aLogger* logger);
 // Stops and joins the thread. From the logger thread itself nothing is done.
 aErr aLogger_Disable(aLogger* logger);
 // Disables, closes the file and releases the record. Refused (aErrBusy) from

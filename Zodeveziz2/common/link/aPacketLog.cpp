@@ -50,6 +50,7 @@ aErr aPacketLog_Put(aPacketLog* log, uint8_t kind, size_t length, const uint8_t*
     sWriteByte(log, (uint8_t)length);
     for (size_t i = 0; i < length; i++)
         sWriteByte(log, bytes[i]);
+    if (log->notify) log->notify(log->notifyRef);
     return aErrNone;
 }
 

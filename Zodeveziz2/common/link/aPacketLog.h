@@ -21,6 +21,10 @@ typedef struct aPacketLog {
     uint32_t size;
     uint32_t readIndex;
     uint32_t writeIndex; // equal to readIndex when empty
+    // Called after every entry recorded, by the putter (with the caller's
+    // serialisation held): tells a reader waiting for entries. May be null.
+    void (*notify)(void* ref);
+    void* notifyRef;
 } aPacketLog;
 
 // A new empty, disabled log of size bytes, or null.
