@@ -61,7 +61,7 @@ std::string HelpText(const Program& program) {
         sRow(out, left, o.help);
     }
     if (!program.faults.empty()) {
-        sRow(out, "--fault NAME[=VALUE]", "play a fault (repeatable), one of:");
+        sRow(out, "--fault NAME[=VALUE]", "play a fault (repeatable); the faults:");
         for (const Fault& f : program.faults)
             sRow(out, "  " + sFaultForm(f), f.help);
     }
@@ -131,7 +131,11 @@ int ParseCommandLine(const Program& program, int argc, char** argv) {
             values.push_back(inlineValue);
         }
         while (values.size() < count) {
-            if (i + 1 >= argc) return Refuse(program, word + " needs a value: " + option->value);
+            if (i + 1 >= argc)
+                return Refuse(program,
+                              word + " needs " +
+                                  (count == 1 ? "a value" : std::to_string(count) + " values") +
+                                  ": " + option->value);
             values.push_back(argv[++i]);
         }
         std::string why;
