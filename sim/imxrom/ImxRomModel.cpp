@@ -12,28 +12,6 @@ uint32_t sWord(const uint8_t* p) {
 
 } // namespace
 
-bool parseHexWord(const char* text, uint32_t* value) {
-    char* end = nullptr;
-    unsigned long v = strtoul(text, &end, 16);
-    if (!*text || *end || v > 0xFFFFFFFFul) return false;
-    *value = uint32_t(v);
-    return true;
-}
-
-bool parseRomFault(const std::string& text, RomFaults* faults) {
-    if (text == "silent")
-        faults->silent = true;
-    else if (text == "chatter")
-        faults->chatter = true;
-    else if (text == "stall")
-        faults->stall = true;
-    else if (text.rfind("completion=", 0) == 0)
-        return parseHexWord(text.c_str() + 11, &faults->completion);
-    else
-        return false;
-    return true;
-}
-
 void ImxRomModel::word(std::vector<Reply>& replies, uint8_t report, uint32_t value) {
     replies.push_back(
         {report,

@@ -54,11 +54,6 @@ struct RomStats {
     std::chrono::steady_clock::time_point firstCommandAt{}, jumpAt{};
 };
 
-// "silent", "chatter", "stall" or "completion=HEX" into faults; false when unknown.
-bool parseRomFault(const std::string& text, RomFaults* faults);
-// Hexadecimal, at most 32 bits.
-bool parseHexWord(const char* text, uint32_t* value);
-
 class ImxRomModel {
   public:
     explicit ImxRomModel(RomConfig config = {}) : config_(config) {}

@@ -7,43 +7,33 @@
 #pragma once
 
 #include <atomic>
-#include <string>
-#include <thread>
 #include <vector>
 
 #include "ImxRomModel.h"
 #include "PacedLine.h"
+#include "PtyServer.h"
 
 namespace imxrom {
 
-class PtyRomFrontEnd {
+class PtyRomFrontEnd : public simpty::PtyServer {
   public:
     explicit PtyRomFrontEnd(ImxRomModel& model, bool paced = false)
         : model_(model), line_(paced, 0) {}
-    ~PtyRomFrontEnd() { stop(); }
-    PtyRomFrontEnd(const PtyRomFrontEnd&) = delete;
-    PtyRomFrontEnd& operator=(const PtyRomFrontEnd&) = delete;
+    ~PtyRomFrontEnd() override { stop(); }
 
-    // linkPath: symlink to create (replaced if it exists); empty for none.
-    bool start(const std::string& linkPath, std::string* error);
-    void stop();
-    std::string path() const { return linkPath_.empty() ? slavePath_ : linkPath_; }
     // The line was hung up after a jump.
     bool hungUp() const { return hungUp_; }
 
   private:
-    void run();
+    void serve() override;
     void take(const uint8_t* bytes, size_t length, std::vector<uint8_t>& out);
-    uint32_t hostRate() const;
+    // The host's rate where the ROM's UART takes it, else its default.
+    uint32_t lineRate() const;
 
     ImxRomModel& model_;
     simpty::PacedLine line_;
-    std::string linkPath_, slavePath_;
-    int master_ = -1, slave_ = -1;
-    int wake_[2] = {-1, -1};
     std::vector<uint8_t> command_;
-    std::atomic<bool> running_{false}, hungUp_{false};
-    std::thread thread_;
+    std::atomic<bool> hungUp_{false};
 };
 
 } // namespace imxrom

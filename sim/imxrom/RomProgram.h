@@ -1,16 +1,16 @@
 // What the ROM programs (vzimxrom, vzimxrom-usb) share: their common options
-// and the loop that serves until SIGINT or SIGTERM, a time limit, or until the
-// simulation says it is over.
+// and faults, and the loop that serves until SIGINT or SIGTERM, a time limit,
+// or until the simulation says it is over.
 #pragma once
 
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "ImxRomModel.h"
+#include "Options.h"
 
 namespace imxrom {
 
@@ -21,56 +21,45 @@ struct RomOptions {
     bool paced = false; // the pty paced like a real line
 };
 
-// Takes argv[i] and its values when it is a common option (--pty, --paced,
-// --fault, --fuses, --ready-file, --run-for): 1 taken, 0 not a common option, -1 a bad
-// value (already said on stderr).
-inline int TakeRomOption(int argc, char** argv, int& i, RomOptions& o, const char* program) {
-    std::string a = argv[i];
-    bool more = i + 1 < argc;
-    if (a == "--pty" && more) {
-        o.pty = argv[++i];
-    } else if (a == "--paced") {
-        o.paced = true;
-    } else if (a == "--fault" && more) {
-        if (!parseRomFault(argv[++i], &o.config.faults)) {
-            fprintf(stderr, "%s: unknown fault %s\n", program, argv[i]);
-            return -1;
-        }
-    } else if (a == "--fuses" && i + 2 < argc) {
-        if (!parseHexWord(argv[i + 1], &o.config.fuses[0]) ||
-            !parseHexWord(argv[i + 2], &o.config.fuses[1])) {
-            fprintf(stderr, "%s: bad fuse words\n", program);
-            return -1;
-        }
-        i += 2;
-    } else if (a == "--ready-file" && more) {
-        o.readyFile = argv[++i];
-    } else if (a == "--run-for" && more) {
-        o.runFor = atof(argv[++i]);
-    } else {
-        return 0;
-    }
-    return 1;
+// A value of words in hexadecimal, one after another.
+inline simcommon::Take TakeHexWords(uint32_t* words) {
+    return [words](const simcommon::Values& v, std::string& why) {
+        for (size_t i = 0; i < v.size(); i++)
+            if (!simcommon::ParseHexWord(v[i], words[i])) {
+                why = "not a hexadecimal word: " + v[i];
+                return false;
+            }
+        return true;
+    };
 }
 
-// Reads the command line: common options, --help, and the program's own
-// options through extra (true when it took argv[i] and its values, false for an
-// unknown argument). -1 to go on serving, else the exit status.
-inline int ParseRomArguments(int argc, char** argv, RomOptions& o, const char* program,
-                             const char* usage, const std::function<bool(int& i)>& extra) {
-    for (int i = 1; i < argc; i++) {
-        int taken = TakeRomOption(argc, argv, i, o, program);
-        if (taken > 0) continue;
-        if (taken == 0 && std::string(argv[i]) == "--help") {
-            fputs(usage, stdout);
-            return 0;
-        }
-        if (taken == 0 && extra(i)) continue;
-        if (taken == 0) fprintf(stderr, "%s: unexpected argument %s\n", program, argv[i]);
-        fputs(usage, stderr);
-        return 2;
-    }
-    return -1;
+// The options both programs take; readyHelp says what the ready file holds.
+inline std::vector<simcommon::Option> RomOptionTable(RomOptions& o, const std::string& ptyHelp,
+                                                     const std::string& readyHelp) {
+    using namespace simcommon;
+    return {
+        Text("--pty", "PATH", ptyHelp, o.pty),
+        Switch("--paced", "pace the pty like a real line (10 bits a character)", o.paced),
+        {"--fuses", 0, "LOW HIGH", "the unique identifier's fuse words (hex)",
+         TakeHexWords(o.config.fuses)},
+        Text("--ready-file", "FILE", readyHelp, o.readyFile),
+        Seconds("--run-for", "stop after this long", o.runFor),
+    };
+}
+
+inline std::vector<simcommon::Fault> RomFaultTable(RomFaults& f) {
+    using namespace simcommon;
+    return {
+        FlagFault("silent", "answer nothing at all", f.silent),
+        FlagFault("chatter", "a status report in the middle of a WRITE_FILE", f.chatter),
+        FlagFault("stall", "stop taking bytes once a WRITE_FILE announced its data", f.stall),
+        {"completion", "HEX", "send this word when a WRITE_FILE is complete",
+         [&f](const std::string& text, std::string& why) {
+             if (ParseHexWord(text, f.completion)) return true;
+             why = "not a hexadecimal word";
+             return false;
+         }},
+    };
 }
 
 inline volatile sig_atomic_t sServeStop = 0;

@@ -15,35 +15,19 @@
 
 using namespace imxrom;
 
-namespace {
-
-const char* sUsage =
-    "usage: vzimxrom --pty PATH [options]\n"
-    "Serves a simulated i.MX boot ROM (serial download protocol) on a pseudo-terminal.\n"
-    "  --pty PATH          the symlink clients open\n"
-    "  --paced             pace the pty like a real line (10 bits a character)\n"
-    "  --fuses LOW HIGH    the unique identifier's fuse words (hex)\n"
-    "  --fault FAULT       silent, chatter, stall or completion=HEX (repeatable)\n"
-    "  --image-out FILE    after a jump, write the image the ROM jumped into to FILE\n"
-    "  --ready-file FILE   write the pty path to FILE once serving\n"
-    "  --run-for SECONDS   stop after this long\n"
-    "  --help              this text\n";
-
-} // namespace
-
 int main(int argc, char** argv) {
     RomOptions o;
     std::string imageOut;
-    int status = ParseRomArguments(argc, argv, o, "vzimxrom", sUsage, [&](int& i) {
-        if (std::string(argv[i]) != "--image-out" || i + 1 >= argc) return false;
-        imageOut = argv[++i];
-        return true;
-    });
-    if (status >= 0) return status;
-    if (o.pty.empty()) {
-        fprintf(stderr, "vzimxrom: --pty is required\n%s", sUsage);
-        return 2;
-    }
+    simcommon::Program program{
+        "vzimxrom", "--pty PATH [options]",
+        "Serves a simulated i.MX boot ROM (serial download protocol) on a pseudo-terminal.",
+        RomOptionTable(o, "the symlink clients open", "write the pty path to FILE once serving"),
+        RomFaultTable(o.config.faults)};
+    program.options.push_back(
+        simcommon::Text("--image-out", "FILE",
+                        "after a jump, write the image the ROM jumped into to FILE", imageOut));
+    if (int status = ParseCommandLine(program, argc, argv); status >= 0) return status;
+    if (o.pty.empty()) return Refuse(program, "--pty is required");
     ImxRomModel model(o.config);
     PtyRomFrontEnd front(model, o.paced);
     std::string error;

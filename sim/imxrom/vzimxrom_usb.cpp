@@ -22,43 +22,29 @@
 
 using namespace imxrom;
 
-namespace {
-
-const char* sUsage =
-    "usage: vzimxrom-usb [options]\n"
-    "Serves a simulated i.MX boot ROM and, after it jumps, the recovery loader on emulated USB.\n"
-    "  --pty PATH              the ROM on a pseudo-terminal (default: USB HID 1FC9:0130)\n"
-    "  --paced                 with --pty: pace it like a real line (10 bits a character)\n"
-    "  --recovery-bird FILE    the recovery image whose loader the ROM should run; a\n"
-    "                          device's own image makes the loader use its serial number\n"
-    "  --firmware-bird FILE    the BIRD file whose firmware a recovery must bring\n"
-    "  --chip-id W0 W1 W2 W3   the loader's 128-bit chip identifier (hex words)\n"
-    "  --fault FAULT           silent, chatter, stall or completion=HEX (repeatable)\n"
-    "  --fuses LOW HIGH        the unique identifier's fuse words (hex)\n"
-    "  --ready-file FILE       write the environment tools need to FILE once serving\n"
-    "  --run-for SECONDS       stop after this long\n"
-    "  --help                  this text\n";
-
-} // namespace
-
 int main(int argc, char** argv) {
     prctl(PR_SET_TIMERSLACK, 1);
     LoaderSpec spec;
     RomOptions o;
-    int status = ParseRomArguments(argc, argv, o, "vzimxrom-usb", sUsage, [&](int& i) {
-        std::string a = argv[i];
-        if (a == "--recovery-bird" && i + 1 < argc) {
-            spec.recoveryBird = argv[++i];
-        } else if (a == "--firmware-bird" && i + 1 < argc) {
-            spec.firmwareBird = argv[++i];
-        } else if (a == "--chip-id" && i + 4 < argc) {
-            for (int w = 0; w < 4; w++)
-                if (!parseHexWord(argv[++i], &spec.chipId[w])) return false;
-        } else {
-            return false;
-        }
-        return true;
-    });
+    simcommon::Program program{
+        "vzimxrom-usb", "[options]",
+        "Serves a simulated i.MX boot ROM and, after it jumps, the recovery loader on emulated "
+        "USB.",
+        RomOptionTable(o, "the ROM on a pseudo-terminal (default: USB HID 1FC9:0130)",
+                       "write the environment tools need to FILE once serving"),
+        RomFaultTable(o.config.faults)};
+    program.options.push_back(
+        simcommon::Text("--recovery-bird", "FILE",
+                        "the recovery image whose loader the ROM should run; a\n"
+                        "device's own image makes the loader use its serial number",
+                        spec.recoveryBird));
+    program.options.push_back(simcommon::Text("--firmware-bird", "FILE",
+                                              "the BIRD file whose firmware a recovery must bring",
+                                              spec.firmwareBird));
+    program.options.push_back({"--chip-id", 0, "W0 W1 W2 W3",
+                               "the loader's 128-bit chip identifier (hex words)",
+                               TakeHexWords(spec.chipId)});
+    int status = ParseCommandLine(program, argc, argv);
     if (status >= 0) return status;
     UMockdevTestbed* testbed = umockdev_testbed_new();
     if (!umockdev_in_mock_environment()) {

@@ -5,11 +5,10 @@
 #pragma once
 
 #include <atomic>
-#include <string>
-#include <thread>
 
 #include "IspRom.h"
 #include "PacedLine.h"
+#include "PtyServer.h"
 
 namespace lpcrom {
 
@@ -18,18 +17,11 @@ struct LineTiming {
     uint32_t latencyMs = 0; // adapter latency on bytes to the host (paced only)
 };
 
-class RomPty {
+class RomPty : public simpty::PtyServer {
   public:
     RomPty(IspRom& rom, LineTiming timing) : rom_(rom), line_(timing.paced, timing.latencyMs) {}
-    ~RomPty() { stop(); }
-    RomPty(const RomPty&) = delete;
-    RomPty& operator=(const RomPty&) = delete;
+    ~RomPty() override { stop(); }
 
-    // linkPath: symlink to create (replaced if it exists).
-    bool start(const std::string& linkPath, std::string* error);
-    // Stops serving; the ROM may be inspected afterwards.
-    void stop();
-    const std::string& path() const { return linkPath_; }
     bool hungUp() const { return hungUp_; }
     // The ROM started the new code ("G").
     bool started() const { return started_; }
@@ -38,20 +30,12 @@ class RomPty {
     uint64_t charactersOut() const { return line_.charactersOut(); }
 
   private:
-    void run();
-    uint32_t hostRate() const;
-    void closePty();
+    void serve() override;
 
     IspRom& rom_;
     simpty::PacedLine line_;
-    std::string linkPath_;
-    int master_ = -1;
-    int slave_ = -1; // held so that a client's close does not hang the line up
-    int wake_[2] = {-1, -1};
-    std::atomic<bool> running_{false};
     std::atomic<bool> hungUp_{false};
     std::atomic<bool> started_{false};
-    std::thread thread_;
 };
 
 } // namespace lpcrom

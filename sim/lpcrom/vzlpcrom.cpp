@@ -5,34 +5,18 @@
 #include <cstring>
 #include <array>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
-#include "ReadyFile.h"
 #include "IspRom.h"
+#include "Options.h"
+#include "ReadyFile.h"
 #include "RomPty.h"
 
-namespace {
+using namespace simcommon;
 
-const char* sUsage =
-    "Usage: vzlpcrom --pty LINK [options]\n"
-    "  --pty LINK               symlink to the pseudo-terminal the client opens\n"
-    "  --ready-file FILE        written (\"pty LINK\") once the port can be opened\n"
-    "  --flash-out FILE         the whole 512 KiB flash, written when the ROM stops\n"
-    "  --id W0,W1,W2,W3         the chip identifier (\"N\"), hexadecimal words\n"
-    "  --paced                  model the UART: 10 bits per character at the ROM's rate\n"
-    "  --latency-ms N           with --paced: USB-serial adapter latency on bytes to the host\n"
-    "  --run-for SECONDS        stop after this long (default: SIGINT or SIGTERM)\n"
-    "  --exit-after-go          stop once the new code was started (\"G\")\n"
-    "Faults:\n"
-    "  --silent                 answer nothing\n"
-    "  --resend once|always     answer checksums \"RESEND\"\n"
-    "  --fail CMD:STATUS        command letter CMD answers STATUS (for example E:11)\n"
-    "  --fail-once              with --fail: only the first such command fails\n"
-    "  --keep-first-rate        once \"B\" set a rate, later \"B\" are refused\n"
-    "  --hang-up-after-lines N  hang the line up at the N-th uuencoded data line\n"
-    "  --crp                    code read protection (CRP2) is enabled\n"
-    "  --corrupt-copy N         the N-th copy to flash writes one wrong byte and says success\n";
+namespace {
 
 volatile sig_atomic_t sStop = 0;
 
@@ -40,12 +24,44 @@ void sOnSignal(int) {
     sStop = 1;
 }
 
-bool sWords(const char* text, std::array<uint32_t, 4>& words) {
-    unsigned w[4];
-    if (sscanf(text, "%x,%x,%x,%x", &w[0], &w[1], &w[2], &w[3]) != 4) return false;
-    for (int i = 0; i < 4; i++)
-        words[i] = w[i];
-    return true;
+std::vector<Fault> sFaults(lpcrom::IspFaults& f) {
+    auto failure = [&f](bool once) {
+        return [&f, once](const std::string& text, std::string& why) {
+            uint64_t status = 0;
+            if (text.size() < 3 || text[1] != ':' || !ParseNumber(text.substr(2), 255, status)) {
+                why = "not CMD:STATUS";
+                return false;
+            }
+            f.failCommand = text[0];
+            f.failStatus = int(status);
+            f.failOnce = once;
+            return true;
+        };
+    };
+    return {
+        FlagFault("silent", "answer nothing", f.silent),
+        FlagFault("resend-once", "answer the first checksum \"RESEND\"", f.resendOnce),
+        FlagFault("resend-always", "answer every checksum \"RESEND\"", f.resendAlways),
+        {"fail", "CMD:STATUS", "command letter CMD answers STATUS (for example fail=E:11)",
+         failure(false)},
+        {"fail-once", "CMD:STATUS", "as fail, for the first such command only", failure(true)},
+        FlagFault("keep-first-rate", "once \"B\" set a rate, later \"B\" are refused",
+                  f.keepsFirstRate),
+        {"hang-up-after-lines", "N", "hang the line up at the N-th uuencoded data line",
+         [&f](const std::string& text, std::string& why) {
+             uint64_t n = 0;
+             if (!ParseNumber(text, INT32_MAX, n)) {
+                 why = "not a number";
+                 return false;
+             }
+             f.hangUpAfterLines = int(n);
+             return true;
+         }},
+        FlagFault("crp", "code read protection (CRP2) is enabled", f.codeReadProtection),
+        CountFault("corrupt-copy", "N",
+                   "the N-th copy to flash writes one wrong byte and says success", f.corruptCopy,
+                   INT32_MAX),
+    };
 }
 
 } // namespace
@@ -57,69 +73,38 @@ int main(int argc, char** argv) {
     std::string link, ready, flashOut;
     double runFor = 0;
     bool exitAfterGo = false;
-    for (int i = 1; i < argc; i++) {
-        const std::string a = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        auto take = [&]() {
-            if (!value) {
-                fprintf(stderr, "vzlpcrom: %s needs a value\n%s", a.c_str(), sUsage);
-                exit(2);
-            }
-            i++;
-            return std::string(value);
-        };
-        if (a == "--pty")
-            link = take();
-        else if (a == "--ready-file")
-            ready = take();
-        else if (a == "--flash-out")
-            flashOut = take();
-        else if (a == "--id") {
-            if (!sWords(take().c_str(), identity.id)) {
-                fprintf(stderr, "vzlpcrom: --id needs four hexadecimal words\n");
-                return 2;
-            }
-        } else if (a == "--paced")
-            timing.paced = true;
-        else if (a == "--latency-ms")
-            timing.latencyMs = (uint32_t)atoi(take().c_str());
-        else if (a == "--run-for")
-            runFor = atof(take().c_str());
-        else if (a == "--exit-after-go")
-            exitAfterGo = true;
-        else if (a == "--silent")
-            faults.silent = true;
-        else if (a == "--resend") {
-            const std::string how = take();
-            faults.resendOnce = how == "once";
-            faults.resendAlways = how == "always";
-        } else if (a == "--fail") {
-            const std::string failure = take();
-            if (failure.size() < 3 || failure[1] != ':') {
-                fprintf(stderr, "vzlpcrom: --fail needs CMD:STATUS\n");
-                return 2;
-            }
-            faults.failCommand = failure[0];
-            faults.failStatus = atoi(failure.c_str() + 2);
-        } else if (a == "--fail-once")
-            faults.failOnce = true;
-        else if (a == "--keep-first-rate")
-            faults.keepsFirstRate = true;
-        else if (a == "--hang-up-after-lines")
-            faults.hangUpAfterLines = atoi(take().c_str());
-        else if (a == "--crp")
-            faults.codeReadProtection = true;
-        else if (a == "--corrupt-copy")
-            faults.corruptCopy = atoi(take().c_str());
-        else {
-            fprintf(stderr, "%s", sUsage);
-            return a == "-h" || a == "--help" ? 0 : 2;
-        }
-    }
-    if (link.empty()) {
-        fprintf(stderr, "%s", sUsage);
-        return 2;
-    }
+    const Program program{
+        "vzlpcrom",
+        "--pty LINK [options]",
+        "Serves a simulated LPC17xx ISP boot ROM on a pseudo-terminal.",
+        {
+            Text("--pty", "LINK", "symlink to the pseudo-terminal the client opens", link),
+            Text("--ready-file", "FILE", "written (\"pty LINK\") once the port can be opened",
+                 ready),
+            Text("--flash-out", "FILE", "the whole 512 KiB flash, written when the ROM stops",
+                 flashOut),
+            {"--id", 0, "W0,W1,W2,W3", "the chip identifier (\"N\"), hexadecimal words",
+             [&identity](const Values& v, std::string& why) {
+                 std::stringstream words(v[0]);
+                 std::string word;
+                 size_t n = 0;
+                 while (std::getline(words, word, ','))
+                     if (n >= 4 || !ParseHexWord(word, identity.id[n++])) n = 5;
+                 if (n == 4) return true;
+                 why = "not four hexadecimal words";
+                 return false;
+             }},
+            Switch("--paced", "model the UART: 10 bits per character at the ROM's rate",
+                   timing.paced),
+            Number("--latency-ms", "N",
+                   "with --paced: USB-serial adapter latency on bytes to the host",
+                   timing.latencyMs, 60000),
+            Seconds("--run-for", "stop after this long (default: SIGINT or SIGTERM)", runFor),
+            Switch("--exit-after-go", "stop once the new code was started (\"G\")", exitAfterGo),
+        },
+        sFaults(faults)};
+    if (int status = ParseCommandLine(program, argc, argv); status >= 0) return status;
+    if (link.empty()) return Refuse(program, "--pty is required");
 
     signal(SIGINT, sOnSignal);
     signal(SIGTERM, sOnSignal);

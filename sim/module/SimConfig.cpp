@@ -1,5 +1,7 @@
 #include "SimConfig.h"
 
+#include "Options.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -8,23 +10,14 @@
 namespace vzsim {
 
 bool parseNumber(const std::string& text, uint32_t* value) {
-    if (text.empty()) return false;
-    char* end = nullptr;
-    unsigned long v = strtoul(text.c_str(), &end, 0);
-    if (*end || v > 0xFFFFFFFFul || text[0] == '-') return false;
+    uint64_t v = 0;
+    if (!simcommon::ParseNumber(text, 0xFFFFFFFFu, v)) return false;
     *value = uint32_t(v);
     return true;
 }
 
 bool parseSerial(const std::string& text, uint32_t* value) {
-    std::string digits =
-        text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0 ? text.substr(2) : text;
-    if (digits.empty() || digits.size() > 8) return false;
-    char* end = nullptr;
-    unsigned long v = strtoul(digits.c_str(), &end, 16);
-    if (*end || digits[0] == '-' || digits[0] == '+') return false;
-    *value = uint32_t(v);
-    return true;
+    return simcommon::ParseHexWord(text, *value);
 }
 
 bool parseVersion(const std::string& text, uint32_t* word) {
@@ -253,6 +246,25 @@ bool validateConfig(const SimModuleConfig& m, std::string* error) {
     for (const ModuleIdentity& id : m.behind)
         if (!check(id)) return false;
     return true;
+}
+
+std::vector<simcommon::Fault> moduleFaultTable(SimModuleConfig& module) {
+    using simcommon::CountFault;
+    Faults& f = module.faults;
+    std::vector<simcommon::Fault> table = {
+        CountFault("drop-reply", "N", "do not send the Nth reply", UINT32_MAX,
+                   [&f](uint64_t n) { f.dropReplies.insert(unsigned(n)); }),
+        CountFault("delay", "MS", "send every reply MS milliseconds late", f.delayMs),
+        CountFault("close-after", "N", "drop the link after the Nth reply", f.closeAfterReplies),
+        {"no-sync", "", "leave sync packets unanswered",
+         [&f](const std::string&, std::string&) {
+             f.answerSync = false;
+             return true;
+         }},
+    };
+    for (simcommon::Fault& upgrade : upgradeFaultTable(module.upgrade.faults))
+        table.push_back(std::move(upgrade));
+    return table;
 }
 
 } // namespace vzsim

@@ -43,6 +43,9 @@ bool jsonNumber(const nlohmann::json& value, uint32_t* out);
 bool parseConfig(const std::string& json, std::vector<SimModuleConfig>* modules,
                  std::string* error);
 
+// The faults "--fault" plays on a module: the link's, then the upgrade's.
+std::vector<simcommon::Fault> moduleFaultTable(SimModuleConfig& module);
+
 // Checks what a module must be: an even, non-zero address; a non-zero serial.
 bool validateConfig(const SimModuleConfig& module, std::string* error);
 

@@ -81,7 +81,7 @@ void TcpFrontEnd::run() {
         c.fd = -1;
     };
     while (running_) {
-        uint64_t now = nowMs();
+        uint64_t now = simcommon::nowMs();
         int timeout = -1;
         if (relistenAt_ && now >= relistenAt_ && listenOn(address_)) relistenAt_ = 0;
         if (relistenAt_) timeout = relistenAt_ > now ? int(relistenAt_ - now) : 10;
@@ -93,11 +93,7 @@ void TcpFrontEnd::run() {
         for (Connection& c : connections)
             fds.push_back({c.fd, POLLIN, 0});
         if (poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) break;
-        if (fds[0].revents) {
-            char buf[16];
-            while (read(waker_.fd(), buf, sizeof(buf)) > 0) {
-            }
-        }
+        if (fds[0].revents) waker_.drain();
         if (drop_.exchange(false))
             for (Connection& c : connections)
                 drop(c);
@@ -110,7 +106,7 @@ void TcpFrontEnd::run() {
                 accepted_++;
             }
         }
-        now = nowMs();
+        now = simcommon::nowMs();
         for (size_t i = 0; i < connections.size(); i++) {
             Connection& c = connections[i];
             if (c.fd < 0) continue;
@@ -125,7 +121,7 @@ void TcpFrontEnd::run() {
                 }
             }
             std::vector<uint8_t> out = c.session->takeDue(now);
-            if (!out.empty() && !writeAll(c.fd, out.data(), out.size(), true)) {
+            if (!out.empty() && !simcommon::writeAll(c.fd, out.data(), out.size(), true)) {
                 drop(c);
                 continue;
             }
@@ -133,7 +129,7 @@ void TcpFrontEnd::run() {
                 // A restarting module refuses connections until it is back;
                 // it stops listening first, so that no reconnection lands in
                 // the backlog of a socket that is about to close.
-                if (unsigned away = c.session->awayMs()) stopListening(nowMs() + away);
+                if (unsigned away = c.session->awayMs()) stopListening(simcommon::nowMs() + away);
                 drop(c);
             }
         }

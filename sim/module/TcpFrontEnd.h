@@ -45,7 +45,7 @@ class TcpFrontEnd {
     sockaddr_in address_{};
     uint64_t relistenAt_ = 0; // 0: listening (or stopped)
     uint16_t port_ = 0;
-    Waker waker_;
+    simcommon::Waker waker_;
     std::atomic<bool> running_{false};
     std::atomic<bool> drop_{false};
     std::atomic<bool> resetOnClose_{false};

@@ -332,41 +332,39 @@ void UpgradeCommand::reboot(ModuleDevice& device) {
     if (restartsItsLink(device)) device.requestRestart(config_.restartMs);
 }
 
+std::vector<simcommon::Fault> upgradeFaultTable(UpgradeFaults& f) {
+    using simcommon::CountFault;
+    using simcommon::FlagFault;
+    return {
+        FlagFault("wrong-sum-once", "the first SUM reply of the firmware is wrong", f.wrongSumOnce),
+        FlagFault("wrong-count-once", "the first DATA reply echoes a wrong byte count",
+                  f.wrongCountOnce),
+        FlagFault("wrong-count-always", "every DATA reply echoes a wrong byte count",
+                  f.wrongCountAlways),
+        FlagFault("refuse-prepare", "PREPARE is refused", f.refusePrepare),
+        FlagFault("zero-chunk-size", "PREPARE announces chunks of 0 bytes", f.zeroChunkSize),
+        FlagFault("never-return", "after LOAD the module goes away for good", f.neverReturn),
+        FlagFault("ignore-reboot", "REBOOT is ignored: the link never drops", f.ignoreReboot),
+        FlagFault("starts-old", "a good image is taken, yet the old firmware starts again",
+                  f.startsOld),
+        CountFault("drop-after", "N", "the link drops after N firmware chunks (once)",
+                   f.dropAfterChunks),
+        CountFault("away-after", "N",
+                   "as drop-after, and the module refuses connections for\n"
+                   "its restart time",
+                   f.awayAfterChunks),
+        {"return-as", "HEX", "after LOAD the loader answers under this serial number",
+         [&f](const std::string& text, std::string& why) {
+             if (parseSerial(text, &f.returnSerial) && f.returnSerial != 0) return true;
+             why = "not a serial number";
+             return false;
+         }},
+    };
+}
+
 bool parseUpgradeFault(const std::string& text, UpgradeFaults* faults) {
-    struct {
-        const char* prefix;
-        unsigned UpgradeFaults::*field;
-    } const counted[] = {{"drop-after=", &UpgradeFaults::dropAfterChunks},
-                         {"away-after=", &UpgradeFaults::awayAfterChunks}};
-    const std::string returnAs = "return-as=";
-    if (text.rfind(returnAs, 0) == 0)
-        return parseSerial(text.substr(returnAs.size()), &faults->returnSerial) &&
-               faults->returnSerial != 0;
-    for (const auto& c : counted) {
-        std::string prefix = c.prefix;
-        if (text.rfind(prefix, 0) != 0) continue;
-        uint32_t n = 0;
-        if (!parseNumber(text.substr(prefix.size()), &n) || n == 0) return false;
-        faults->*c.field = n;
-        return true;
-    }
-    struct {
-        const char* name;
-        bool UpgradeFaults::*field;
-    } const names[] = {{"wrong-sum-once", &UpgradeFaults::wrongSumOnce},
-                       {"wrong-count-once", &UpgradeFaults::wrongCountOnce},
-                       {"wrong-count-always", &UpgradeFaults::wrongCountAlways},
-                       {"refuse-prepare", &UpgradeFaults::refusePrepare},
-                       {"zero-chunk-size", &UpgradeFaults::zeroChunkSize},
-                       {"never-return", &UpgradeFaults::neverReturn},
-                       {"ignore-reboot", &UpgradeFaults::ignoreReboot},
-                       {"starts-old", &UpgradeFaults::startsOld}};
-    for (const auto& n : names)
-        if (text == n.name) {
-            faults->*n.field = true;
-            return true;
-        }
-    return false;
+    std::string why;
+    return simcommon::TakeFault(upgradeFaultTable(*faults), text, why);
 }
 
 std::shared_ptr<UpgradeCommand> installUpgrade(ModuleDevice& device, const UpgradeConfig& config) {

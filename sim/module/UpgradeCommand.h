@@ -12,6 +12,7 @@
 
 #include "ExpectedImage.h"
 #include "ModuleDevice.h"
+#include "Options.h"
 
 namespace vzsim {
 
@@ -96,9 +97,9 @@ class UpgradeCommand : public CommandHandler {
     bool sumFaultUsed_ = false, countFaultUsed_ = false, dropUsed_ = false;
 };
 
-// "wrong-sum-once", "wrong-count-once", "wrong-count-always", "refuse-prepare",
-// "zero-chunk-size", "never-return", "ignore-reboot", "drop-after=N",
-// "away-after=N" or "return-as=HEX" into faults.
+// The upgrade's faults by name, each setting its switch in faults.
+std::vector<simcommon::Fault> upgradeFaultTable(UpgradeFaults& faults);
+// "wrong-sum-once", "drop-after=N", ...: one of the table's faults into faults.
 bool parseUpgradeFault(const std::string& text, UpgradeFaults* faults);
 
 // Serves the upgrade command on the device; with UEI data and pooled packets

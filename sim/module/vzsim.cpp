@@ -10,62 +10,24 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ReadyFile.h"
 #include "DiscoveryResponder.h"
+#include "Options.h"
 #include "PtyFrontEnd.h"
 #include "RouterModel.h"
 #include "SimConfig.h"
+#include "ReadyFile.h"
 #include "TcpFrontEnd.h"
 
 using namespace vzsim;
+using simcommon::Number;
+using simcommon::Option;
+using simcommon::Program;
+using simcommon::Seconds;
+using simcommon::Switch;
+using simcommon::Text;
+using simcommon::Values;
 
 namespace {
-
-const char* sUsage =
-    "usage: vzsim [options]\n"
-    "Serves simulated modules over TCP (127.0.0.1) or a pseudo-terminal.\n"
-    "  --config FILE       modules from a JSON file ({\"modules\": [...]})\n"
-    "  --serial HEX        serial number (default 40F5849A)\n"
-    "  --model N           model code (default 19)\n"
-    "  --address N         module address, even and non-zero (default 2)\n"
-    "  --name TEXT         module name\n"
-    "  --version X.Y.Z     firmware version (or a packed word)\n"
-    "  --build N           firmware build number\n"
-    "  --tcp PORT          serve on this TCP port (0: any free port)\n"
-    "  --bind ADDR         TCP address to listen on (default 127.0.0.1)\n"
-    "  --pty PATH          serve on a pseudo-terminal reached through the symlink PATH\n"
-    "  --heartbeat MS      send a heartbeat every MS milliseconds\n"
-    "  --stream-rate N     stream samples per second in all while the host has\n"
-    "                      streams enabled (default 100; 0: none)\n"
-    "  --drop-reply N      do not send the Nth reply (repeatable)\n"
-    "  --delay MS          send every reply MS milliseconds late\n"
-    "  --close-after N     drop the link after the Nth reply\n"
-    "  --no-sync           leave sync packets unanswered\n"
-    "  --expect FILE       what an update must bring (a JSON description of the\n"
-    "                      images given to the BIRD writer); after the reboot the\n"
-    "                      module runs its build and version\n"
-    "  --loader-keeps-link the loader runs without restarting the link\n"
-    "  --restart-ms MS     how long a restarting module is away (default 1500)\n"
-    "  --chunk-size N      bytes per firmware chunk the loader asks for (default 2048)\n"
-    "  --no-uei-data       refuse whole chunks as UEI byte strings (option 10)\n"
-    "  --no-pooled         do not announce pooled packets (protocol feature bit 31)\n"
-    "  --fault FAULT       upgrade fault, repeatable: wrong-sum-once, wrong-count-once,\n"
-    "                      wrong-count-always, refuse-prepare, zero-chunk-size,\n"
-    "                      never-return, ignore-reboot, starts-old (the old firmware\n"
-    "                      starts again after a good image), drop-after=N (the link\n"
-    "                      drops after N chunks), away-after=N (it drops and the module\n"
-    "                      refuses connections for a while), return-as=HEX (after\n"
-    "                      LOAD the loader answers under this serial number)\n"
-    "  --discovery ADDR    answer TCP/IP discovery for every TCP module, joining the\n"
-    "                      discovery group on the interface with address ADDR\n"
-    "  --ready-file FILE   write the served addresses to FILE once listening\n"
-    "  --run-for SECONDS   stop after this long\n"
-    "  --help              this text\n";
-
-int usageError(const std::string& message) {
-    fprintf(stderr, "vzsim: %s\n%s", message.c_str(), sUsage);
-    return 2;
-}
 
 struct Running {
     std::unique_ptr<ModuleModel> model;
@@ -89,6 +51,57 @@ std::unique_ptr<DiscoveryResponder> startDiscovery(const SimModuleConfig& m, uin
     return responder;
 }
 
+// What a module on the command line takes; every one of these makes the
+// command line describe a module of its own.
+std::vector<Option> sModuleOptions(SimModuleConfig& m) {
+    auto parsed = [](const char* what, bool (*parse)(const std::string&, uint32_t*),
+                     uint32_t& out) {
+        return [what, parse, &out](const Values& v, std::string& why) {
+            if (parse(v[0], &out)) return true;
+            why = std::string("not a ") + what;
+            return false;
+        };
+    };
+    return {
+        {"--serial", 0, "HEX", "serial number (default 40F5849A)",
+         parsed("serial number", parseSerial, m.identity.serial)},
+        Number("--model", "N", "model code (default 19)", m.identity.model),
+        Number("--address", "N", "module address, even and non-zero (default 2)",
+               m.identity.address),
+        Text("--name", "TEXT", "module name", m.identity.name),
+        {"--version", 0, "X.Y.Z", "firmware version (or a packed word)",
+         parsed("version", parseVersion, m.identity.version)},
+        Number("--build", "N", "firmware build number", m.identity.build),
+        Number("--tcp", "PORT", "serve on this TCP port (0: any free port)", 65535,
+               [&m](uint64_t port) { m.tcpPort = int(port); }),
+        Text("--bind", "ADDR", "TCP address to listen on (default 127.0.0.1)", m.bindAddress),
+        Text("--pty", "PATH", "serve on a pseudo-terminal reached through the symlink PATH",
+             m.ptyPath),
+        Number("--heartbeat", "MS", "send a heartbeat every MS milliseconds", m.heartbeatMs),
+        Number("--stream-rate", "N",
+               "stream samples per second in all while the host has\n"
+               "streams enabled (default 100; 0: none)",
+               m.streamRate),
+        {"--expect", 0, "FILE",
+         "what an update must bring (a JSON description of the\n"
+         "images given to the BIRD writer); after the reboot the\n"
+         "module runs its build and version",
+         [&m](const Values& v, std::string& why) {
+             return readExpectedImage(v[0], &m.upgrade.expected, &why);
+         }},
+        Switch("--loader-keeps-link", "the loader runs without restarting the link",
+               m.upgrade.loaderKeepsLink),
+        Number("--restart-ms", "MS", "how long a restarting module is away (default 1500)",
+               m.upgrade.restartMs),
+        Number("--chunk-size", "N", "bytes per firmware chunk the loader asks for (default 2048)",
+               m.upgrade.chunkSize),
+        Switch("--no-uei-data", "refuse whole chunks as UEI byte strings (option 10)",
+               [&m] { m.upgrade.ueiData = false; }),
+        Switch("--no-pooled", "do not announce pooled packets (protocol feature bit 31)",
+               [&m] { m.upgrade.pooledPackets = false; }),
+    };
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -97,117 +110,52 @@ int main(int argc, char** argv) {
     bool haveFlags = false;
     std::string readyFile;
     std::string discoveryAddress;
-    unsigned runFor = 0;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        auto next = [&](std::string* out) {
-            if (i + 1 >= argc) return false;
-            *out = argv[++i];
-            return true;
+    double runFor = 0;
+    Program program{"vzsim",
+                    "[options]",
+                    "Serves simulated modules over TCP (127.0.0.1) or a pseudo-terminal.",
+                    {},
+                    moduleFaultTable(flags)};
+    program.options.push_back({"--config", 0, "FILE",
+                               "modules from a JSON file ({\"modules\": [...]})",
+                               [&modules](const Values& v, std::string& why) {
+                                   std::ifstream in(v[0]);
+                                   if (!in) {
+                                       why = "cannot read it";
+                                       return false;
+                                   }
+                                   std::stringstream text;
+                                   text << in.rdbuf();
+                                   return parseConfig(text.str(), &modules, &why);
+                               }});
+    for (Option& o : sModuleOptions(flags)) {
+        o.take = [&haveFlags, take = o.take](const Values& v, std::string& why) {
+            haveFlags = true;
+            return take(v, why);
         };
-        std::string v;
-        uint32_t n = 0;
-        if (a == "--help") {
-            fputs(sUsage, stdout);
-            return 0;
-        } else if (a == "--no-sync") {
-            flags.faults.answerSync = false;
-            haveFlags = true;
-        } else if (a == "--no-uei-data") {
-            flags.upgrade.ueiData = false;
-            haveFlags = true;
-        } else if (a == "--no-pooled") {
-            flags.upgrade.pooledPackets = false;
-            haveFlags = true;
-        } else if (a == "--loader-keeps-link") {
-            flags.upgrade.loaderKeepsLink = true;
-            haveFlags = true;
-        } else if (!next(&v)) {
-            return usageError(a.rfind("--", 0) == 0 ? "missing value for " + a
-                                                    : "unknown argument " + a);
-        } else if (a == "--config") {
-            std::ifstream in(v);
-            if (!in) return usageError("cannot read " + v);
-            std::stringstream text;
-            text << in.rdbuf();
-            std::string error;
-            if (!parseConfig(text.str(), &modules, &error)) return usageError(v + ": " + error);
-        } else if (a == "--serial") {
-            if (!parseSerial(v, &flags.identity.serial))
-                return usageError("bad serial number " + v);
-            haveFlags = true;
-        } else if (a == "--version") {
-            if (!parseVersion(v, &flags.identity.version)) return usageError("bad version " + v);
-            haveFlags = true;
-        } else if (a == "--name") {
-            flags.identity.name = v;
-            haveFlags = true;
-        } else if (a == "--pty") {
-            flags.ptyPath = v;
-            haveFlags = true;
-        } else if (a == "--bind") {
-            flags.bindAddress = v;
-            haveFlags = true;
-        } else if (a == "--expect") {
-            std::string error;
-            if (!readExpectedImage(v, &flags.upgrade.expected, &error)) return usageError(error);
-            haveFlags = true;
-        } else if (a == "--fault") {
-            if (!parseUpgradeFault(v, &flags.upgrade.faults)) return usageError("bad fault " + v);
-            haveFlags = true;
-        } else if (a == "--ready-file") {
-            readyFile = v;
-        } else if (a == "--discovery") {
-            discoveryAddress = v;
-        } else if (!parseNumber(v, &n)) {
-            return usageError("bad number for " + a + ": " + v);
-        } else if (a == "--model" || a == "--address") {
-            if (n > 255) return usageError(a + " takes a byte value");
-            (a == "--model" ? flags.identity.model : flags.identity.address) = uint8_t(n);
-            haveFlags = true;
-        } else if (a == "--build") {
-            flags.identity.build = n;
-            haveFlags = true;
-        } else if (a == "--tcp") {
-            if (n > 65535) return usageError("bad port " + v);
-            flags.tcpPort = int(n);
-            haveFlags = true;
-        } else if (a == "--chunk-size") {
-            if (n > 65535) return usageError("bad chunk size " + v);
-            flags.upgrade.chunkSize = uint16_t(n);
-            haveFlags = true;
-        } else if (a == "--restart-ms") {
-            flags.upgrade.restartMs = n;
-            haveFlags = true;
-        } else if (a == "--heartbeat") {
-            flags.heartbeatMs = n;
-            haveFlags = true;
-        } else if (a == "--stream-rate") {
-            flags.streamRate = n;
-            haveFlags = true;
-        } else if (a == "--drop-reply") {
-            flags.faults.dropReplies.insert(n);
-            haveFlags = true;
-        } else if (a == "--delay") {
-            flags.faults.delayMs = n;
-            haveFlags = true;
-        } else if (a == "--close-after") {
-            flags.faults.closeAfterReplies = n;
-            haveFlags = true;
-        } else if (a == "--run-for") {
-            runFor = n;
-        } else {
-            return usageError("unknown option " + a);
-        }
+        program.options.push_back(std::move(o));
     }
+    for (simcommon::Fault& f : program.faults)
+        f.take = [&haveFlags, take = f.take](const std::string& v, std::string& why) {
+            haveFlags = true;
+            return take(v, why);
+        };
+    program.options.push_back(Text("--discovery", "ADDR",
+                                   "answer TCP/IP discovery for every TCP module, joining the\n"
+                                   "discovery group on the interface with address ADDR",
+                                   discoveryAddress));
+    program.options.push_back(Text("--ready-file", "FILE",
+                                   "write the served addresses to FILE once listening", readyFile));
+    program.options.push_back(Seconds("--run-for", "stop after this long", runFor));
+    if (int status = ParseCommandLine(program, argc, argv); status >= 0) return status;
     if (haveFlags || modules.empty()) {
         std::string error;
-        if (!validateConfig(flags, &error)) return usageError(error);
+        if (!validateConfig(flags, &error)) return Refuse(program, error);
         modules.push_back(flags);
     }
     for (const SimModuleConfig& m : modules)
         if (m.tcpPort < 0 && m.ptyPath.empty())
-            return usageError("nothing to serve: give each module --tcp or --pty");
+            return Refuse(program, "nothing to serve: give each module --tcp or --pty");
 
     // Wait for the stop signals synchronously; front-end threads never see them.
     sigset_t stop;
@@ -277,8 +225,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (runFor) {
-        timespec limit{(time_t)runFor, 0};
+    if (runFor > 0) {
+        timespec limit{time_t(runFor), long((runFor - double(time_t(runFor))) * 1e9)};
         sigtimedwait(&stop, nullptr, &limit);
     } else {
         int sig;

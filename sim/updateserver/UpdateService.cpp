@@ -86,24 +86,41 @@ std::string sAnswer(const BuildCatalogue& catalogue,
 
 } // namespace
 
-bool Fault_Parse(const std::string& name, Fault& fault) {
-    static const std::map<std::string, Fault> names = {
-        {"none", Fault::None},
-        {"404", Fault::Status404},
-        {"500", Fault::Status500},
-        {"no-ok", Fault::NoOk},
-        {"missing-lines", Fault::MissingLines},
-        {"slow", Fault::Slow},
-        {"stall", Fault::Stall},
-        {"truncate", Fault::Truncate},
-        {"bad-base64", Fault::BadBase64},
-        {"endless", Fault::Endless},
-        {"trickle", Fault::Trickle},
+std::vector<simcommon::Fault> Fault_Table(FaultSwitch& faults) {
+    // kind, or kind with its milliseconds.
+    auto play = [&faults](Fault kind, bool timed) {
+        return [&faults, kind, timed](const std::string& text, std::string& why) {
+            if (faults.fault != Fault::None) {
+                why = "the server plays one fault at a time";
+                return false;
+            }
+            uint64_t ms = 0;
+            if (timed && (!simcommon::ParseNumber(text, 600000, ms) || ms == 0)) {
+                why = "not a number of milliseconds from 1 to 600000";
+                return false;
+            }
+            faults.fault = kind;
+            faults.delay_ms = int(ms);
+            return true;
+        };
     };
-    auto it = names.find(name);
-    if (it == names.end()) return false;
-    fault = it->second;
-    return true;
+    return {
+        {"404", "", "answer 404", play(Fault::Status404, false)},
+        {"500", "", "answer 500", play(Fault::Status500, false)},
+        {"no-ok", "", "the first line is not \"ok\"", play(Fault::NoOk, false)},
+        {"missing-lines", "", "only the \"ok\" line", play(Fault::MissingLines, false)},
+        {"slow", "MS", "wait MS milliseconds before the reply", play(Fault::Slow, true)},
+        {"stall", "MS", "half the body, a pause of MS milliseconds, the rest",
+         play(Fault::Stall, true)},
+        {"truncate", "", "a build's first half only", play(Fault::Truncate, false)},
+        {"bad-base64", "", "a build's text with a character outside the alphabet",
+         play(Fault::BadBase64, false)},
+        {"endless", "", "the reply, then filler bytes as fast as they go, never ending",
+         play(Fault::Endless, false)},
+        {"trickle", "MS",
+         "the reply one byte every MS milliseconds, then filler the\nsame way, never ending",
+         play(Fault::Trickle, true)},
+    };
 }
 
 ServiceReply UpdateService_Handle(const BuildCatalogue& catalogue,

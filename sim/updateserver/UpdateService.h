@@ -4,8 +4,11 @@
 
 #include "BuildCatalogue.h"
 
+#include "Options.h"
+
 #include <map>
 #include <string>
+#include <vector>
 
 enum class Fault {
     None,
@@ -24,11 +27,12 @@ enum class Fault {
 struct FaultSwitch {
     Fault fault = Fault::None;
     std::string op; // only requests with this "op" (all when empty)
-    int delay_ms = 2000;
+    int delay_ms = 0;
 };
 
-// Parses the names used on the command line ("404", "500", "no-ok", ...).
-bool Fault_Parse(const std::string& name, Fault& fault);
+// The faults by their names on the command line ("404", "slow=MS", ...), each
+// setting faults; the server plays one at a time.
+std::vector<simcommon::Fault> Fault_Table(FaultSwitch& faults);
 
 struct ServiceReply {
     int status = 200;

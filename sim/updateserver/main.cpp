@@ -1,7 +1,8 @@
 // vzupdate-server: a local update server answering the tool's query protocol
 // from a directory of BIRD files (see BuildCatalogue.h for the layout).
-#include "ReadyFile.h"
 #include "BuildCatalogue.h"
+#include "Options.h"
+#include "ReadyFile.h"
 #include "UpdateService.h"
 
 #include <httplib.h>
@@ -32,63 +33,6 @@ struct Options {
     FaultSwitch faults;
     bool quiet = false;
 };
-
-void sUsage(const char* program) {
-    fprintf(stderr,
-            "Usage: %s --root DIR [--port N] [--bind ADDR] [--path /cgi/u] [--ready-file FILE]\n"
-            "          [--recovery FILE] [--tls-cert PEM --tls-key PEM]\n"
-            "          [--fault KIND [--fault-op OP] [--delay-ms N]] [--quiet]\n"
-            "  Serves DIR/<SERIAL>/<build>.bird to the updater; --port 0 (default) picks a free\n"
-            "  port. The port is printed and, with --ready-file, written to FILE once the\n"
-            "  server accepts connections. Recovery requests are answered from the lines\n"
-            "  \"W0 W1 W2 W3 SERIAL BUILD\" of FILE (default DIR/.recovery).\n"
-            "  Fault KIND: none 404 500 no-ok missing-lines slow stall truncate bad-base64\n"
-            "  endless trickle;\n"
-            "  --fault-op limits it to one request (hi qu bird builds fix ent_jwt).\n",
-            program);
-}
-
-bool sParse(int argc, char** argv, Options& o) {
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        auto value = [&](std::string& out) {
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
-            return true;
-        };
-        std::string text;
-        if (arg == "--root") {
-            if (!value(o.root)) return false;
-        } else if (arg == "--bind") {
-            if (!value(o.bind)) return false;
-        } else if (arg == "--path") {
-            if (!value(o.path)) return false;
-        } else if (arg == "--ready-file") {
-            if (!value(o.ready_file)) return false;
-        } else if (arg == "--tls-cert") {
-            if (!value(o.tls_cert)) return false;
-        } else if (arg == "--tls-key") {
-            if (!value(o.tls_key)) return false;
-        } else if (arg == "--recovery") {
-            if (!value(o.recovery)) return false;
-        } else if (arg == "--fault-op") {
-            if (!value(o.faults.op)) return false;
-        } else if (arg == "--port" || arg == "--delay-ms") {
-            if (!value(text)) return false;
-            char* end = nullptr;
-            long n = strtol(text.c_str(), &end, 10);
-            if (*end || n < 0 || n > (arg == "--port" ? 65535 : 600000)) return false;
-            (arg == "--port" ? o.port : o.faults.delay_ms) = (int)n;
-        } else if (arg == "--fault") {
-            if (!value(text) || !Fault_Parse(text, o.faults.fault)) return false;
-        } else if (arg == "--quiet") {
-            o.quiet = true;
-        } else {
-            return false;
-        }
-    }
-    return !o.root.empty() && o.tls_cert.empty() == o.tls_key.empty();
-}
 
 // The body, then filler ("A", which also reads as base64) until the client hangs up.
 void sServeEndless(const ServiceReply& reply, httplib::Response& response) {
@@ -140,10 +84,34 @@ void sServe(const BuildCatalogue& catalogue, const Options& o, const httplib::Re
 
 int main(int argc, char** argv) {
     Options o;
-    if (!sParse(argc, argv, o)) {
-        sUsage(argv[0]);
-        return 2;
-    }
+    using namespace simcommon;
+    const Program program{
+        "vzupdate-server",
+        "--root DIR [options]",
+        "Serves DIR/<SERIAL>/<build>.bird to the updater. The port is printed and, with\n"
+        "--ready-file, written to FILE once the server accepts connections. Recovery\n"
+        "requests are answered from the lines \"W0 W1 W2 W3 SERIAL BUILD\" of the\n"
+        "recovery file.",
+        {
+            Text("--root", "DIR", "the builds to serve", o.root),
+            Number("--port", "N", "the port (default 0: a free one)", o.port, 65535),
+            Text("--bind", "ADDR", "the address to listen on (default 127.0.0.1)", o.bind),
+            Text("--path", "PATH", "the request path (default /cgi/u)", o.path),
+            Text("--ready-file", "FILE", "write the port to FILE once serving", o.ready_file),
+            Text("--recovery", "FILE", "the chip table (default DIR/.recovery)", o.recovery),
+            Text("--tls-cert", "PEM", "serve HTTPS with this certificate (and --tls-key)",
+                 o.tls_cert),
+            Text("--tls-key", "PEM", "the certificate's key", o.tls_key),
+            Text("--fault-op", "OP",
+                 "play the fault on one request kind only\n(hi qu bird builds fix ent_jwt)",
+                 o.faults.op),
+            Switch("--quiet", "do not log requests", o.quiet),
+        },
+        Fault_Table(o.faults)};
+    if (int status = ParseCommandLine(program, argc, argv); status >= 0) return status;
+    if (o.root.empty()) return Refuse(program, "--root is required");
+    if (o.tls_cert.empty() != o.tls_key.empty())
+        return Refuse(program, "--tls-cert and --tls-key go together");
     std::error_code ec;
     if (!std::filesystem::is_directory(o.root, ec)) {
         fprintf(stderr, "vzupdate-server: %s is not a directory\n", o.root.c_str());

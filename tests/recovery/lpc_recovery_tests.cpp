@@ -91,6 +91,32 @@ TEST(LpcFingerprint, ARefusedIdentifierIsNoFingerprint) {
     EXPECT_FALSE(Has(run.out, "[ ")) << run.out;
 }
 
+// The ROM program, as a user starts it: its faults come from the command line.
+TEST(LpcFingerprint, TheRomProgramPlaysTheFaultItIsGiven) {
+    struct Case {
+        std::vector<std::string> faults;
+        int status;
+        const char* says; // on standard output when it succeeds, else on standard error
+    } cases[] = {
+        {{}, 0, kFingerprintLine},
+        {{"--fault", "fail=N:1"}, 1, "Got no response from chip"},
+    };
+    for (const Case& c : cases) {
+        ScratchDir scratch;
+        std::vector<std::string> args = {
+            VZLPCROM_PATH, "--pty", scratch / "tty", "--ready-file", scratch / "ready",
+            "--run-for",   "60"};
+        args.insert(args.end(), c.faults.begin(), c.faults.end());
+        BackgroundTool rom(args);
+        ASSERT_TRUE(rom.started());
+        ASSERT_TRUE(WaitForFile(scratch / "ready", 5000));
+        const ProgramResult run =
+            RunProgram({UPDATER_PATH, "-N", "-s", scratch / "tty", "-i", scratch / "home"});
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_TRUE(Has(c.status == 0 ? run.out : run.err, c.says)) << run.out << run.err;
+    }
+}
+
 // --json: the fingerprint as one document, the chip named; a chip that does not
 // answer leaves both null and says why in "error".
 TEST(LpcFingerprint, JsonDocument) {

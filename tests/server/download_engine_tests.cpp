@@ -59,8 +59,7 @@ using Events = std::vector<std::string>;
 } // namespace
 
 TEST_F(DownloadEngineTest, LatestBuildIsFetchedWhileTheSpinnerTurns) {
-    LocalUpdateServer server(served.path(),
-                             {"--fault", "slow", "--fault-op", "bird", "--delay-ms", "800"});
+    LocalUpdateServer server(served.path(), {"--fault", "slow=800", "--fault-op", "bird"});
     Updater updater(server.url().c_str(), store.path().c_str(), display);
     EXPECT_EQ(updater.Download_Firmware(kSerial, "", false, false), 12345u);
     int spins = 0;

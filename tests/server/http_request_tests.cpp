@@ -80,13 +80,13 @@ TEST_F(HTTPRequestTest, StalledTransferIsAbortedPausedOneIsNot) {
     limits.low_speed_seconds = 1;
     {
         // A pause shorter than the low-speed window is only a slow link.
-        LocalUpdateServer server(root.path(), {"--fault", "stall", "--delay-ms", "300"});
+        LocalUpdateServer server(root.path(), {"--fault", "stall=300"});
         HTTPResponse response = HTTPRequest::GET(server.url(), {{"op", "hi"}}, limits);
         EXPECT_EQ(response.get_response(), "ok\nhello\n");
     }
     {
         // Nothing at all for longer than the window: the transfer ends instead of hanging.
-        LocalUpdateServer server(root.path(), {"--fault", "slow", "--delay-ms", "2500"});
+        LocalUpdateServer server(root.path(), {"--fault", "slow=2500"});
         try {
             HTTPRequest::GET(server.url(), {{"op", "hi"}}, limits);
             ADD_FAILURE() << "no error";
@@ -101,7 +101,7 @@ TEST_F(HTTPRequestTest, TricklingServerIsCutAtTheWholeRequestBound) {
     // Two bytes a second pass the low-speed rule for ever; the request's own bound ends it.
     HTTPLimits limits;
     limits.total_timeout_ms = 2000;
-    LocalUpdateServer server(root.path(), {"--quiet", "--fault", "trickle", "--delay-ms", "500"});
+    LocalUpdateServer server(root.path(), {"--quiet", "--fault", "trickle=500"});
     try {
         HTTPRequest::GET(server.url(), {{"op", "hi"}}, limits);
         ADD_FAILURE() << "no error";

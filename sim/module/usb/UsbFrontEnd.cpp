@@ -80,7 +80,7 @@ struct UsbFrontEnd::Impl : usbemu::UsbfsFunction {
         outSizes.push_back(bytes.size());
         if (std::shared_ptr<ModuleSession> session = this->session; session && !bytes.empty()) {
             lock.unlock();
-            session->receive(bytes.data(), bytes.size(), nowMs());
+            session->receive(bytes.data(), bytes.size(), simcommon::nowMs());
             lock.lock();
             wake.notify_all();
         }
@@ -90,27 +90,28 @@ struct UsbFrontEnd::Impl : usbemu::UsbfsFunction {
     void runClock() {
         std::unique_lock<std::mutex> lock(mutex);
         while (!stopClock) {
-            if (plugAt && nowMs() >= plugAt) {
+            if (plugAt && simcommon::nowMs() >= plugAt) {
                 plugAt = 0;
                 lock.unlock();
                 plugDevice(nullptr);
                 lock.lock();
                 continue;
             }
-            if (accessAt && nowMs() >= accessAt) {
+            if (accessAt && simcommon::nowMs() >= accessAt) {
                 accessAt = 0;
                 device.allowOpens(true);
             }
             if (std::shared_ptr<ModuleSession> session = this->session) {
                 lock.unlock();
-                uint64_t now = nowMs();
+                uint64_t now = simcommon::nowMs();
                 std::vector<uint8_t> out = session->takeDue(now);
                 int due = session->msUntilDue(now);
                 bool close = session->closeRequested();
                 lock.lock();
                 device.send(out.data(), out.size());
-                if (close && !restartAt) restartAt = nowMs() + 1000;
-                if (restartAt && (device.drained() || nowMs() >= restartAt) && device.present()) {
+                if (close && !restartAt) restartAt = simcommon::nowMs() + 1000;
+                if (restartAt && (device.drained() || simcommon::nowMs() >= restartAt) &&
+                    device.present()) {
                     // The module restarts once its last answer went out: it
                     // leaves the bus and comes back.
                     restartAt = 0;
@@ -120,14 +121,14 @@ struct UsbFrontEnd::Impl : usbemu::UsbfsFunction {
                     bool gone = model.locked(
                         [](ModuleModel& m) { return m.primary() && m.primary()->offline(); });
                     lock.lock();
-                    if (!gone) plugAt = nowMs() + away;
+                    if (!gone) plugAt = simcommon::nowMs() + away;
                     continue;
                 }
                 if (due < 0 || due > 100) due = 100;
                 if (restartAt || plugAt) due = 2;
                 wake.wait_for(lock, std::chrono::milliseconds(due));
             } else {
-                uint64_t now = nowMs(), wait = 100;
+                uint64_t now = simcommon::nowMs(), wait = 100;
                 if (plugAt) wait = plugAt > now ? std::min<uint64_t>(plugAt - now, 100) : 0;
                 wake.wait_for(lock, std::chrono::milliseconds(wait));
             }
@@ -153,7 +154,8 @@ struct UsbFrontEnd::Impl : usbemu::UsbfsFunction {
         if (!device.plug(entry, descriptors(), error)) return false;
         if (shape.refuseAccessMs != 0) {
             device.allowOpens(false);
-            if (shape.refuseAccessMs > 0) accessAt = nowMs() + uint64_t(shape.refuseAccessMs);
+            if (shape.refuseAccessMs > 0)
+                accessAt = simcommon::nowMs() + uint64_t(shape.refuseAccessMs);
         }
         session = model.openSession();
         wake.notify_all();

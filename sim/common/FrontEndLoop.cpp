@@ -7,10 +7,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace vzsim {
+namespace simcommon {
 
 uint64_t nowMs() {
-    return (uint64_t)std::chrono::duration_cast<std::chrono::milliseconds>(
+    return nowUs() / 1000;
+}
+
+uint64_t nowUs() {
+    return (uint64_t)std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
@@ -28,6 +32,12 @@ void Waker::wake() {
     char c = 1;
     if (fds_[1] >= 0 && write(fds_[1], &c, 1) < 0) {
         // A full pipe already wakes the loop.
+    }
+}
+
+void Waker::drain() {
+    char buf[16];
+    while (fds_[0] >= 0 && read(fds_[0], buf, sizeof(buf)) > 0) {
     }
 }
 
@@ -50,4 +60,4 @@ bool writeAll(int fd, const uint8_t* data, size_t length, bool socket) {
     return true;
 }
 
-} // namespace vzsim
+} // namespace simcommon
