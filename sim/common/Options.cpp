@@ -61,7 +61,9 @@ std::string HelpText(const Program& program) {
         sRow(out, left, o.help);
     }
     if (!program.faults.empty()) {
-        sRow(out, "--fault NAME[=VALUE]", "play a fault (repeatable); the faults:");
+        sRow(out, "--fault NAME[=VALUE]",
+             program.oneFault ? "play a fault (one only); the faults:"
+                              : "play a fault (repeatable); the faults:");
         for (const Fault& f : program.faults)
             sRow(out, "  " + sFaultForm(f), f.help);
     }

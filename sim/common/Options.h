@@ -40,6 +40,7 @@ struct Program {
     std::string about; // a line or two under it
     std::vector<Option> options;
     std::vector<Fault> faults; // none: the program takes no --fault
+    bool oneFault = false;     // --fault may be given once only
 };
 
 // Reads argv[1..] against the program's table and its faults. -1 when the

@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
                  o.faults.op),
             Switch("--quiet", "do not log requests", o.quiet),
         },
-        Fault_Table(o.faults)};
+        Fault_Table(o.faults),
+        true};
     if (int status = ParseCommandLine(program, argc, argv); status >= 0) return status;
     if (o.root.empty()) return Refuse(program, "--root is required");
     if (o.tls_cert.empty() != o.tls_key.empty())
