@@ -116,6 +116,13 @@ class Updater {
     void _record_transfer(UpdaterStore& store, UpdaterStoreItem& entry, uint32_t serial,
                           const std::string& bird_file);
 
+    // The image to recover with, the file's or the one the server names for
+    // the chip; false after saying why there is none that can be used.
+    bool _load_recovery_image(BirdFile& image, const Fingerprint& fingerprint, uint32_t serial,
+                              uint32_t build, const std::string& bird_file);
+    // Recovery through the boot ROM the fingerprint came from.
+    bool _recover_chip(BirdFile& image, const std::string& port, uint32_t baud, uint32_t serial,
+                       const Fingerprint& fingerprint);
     // Recovery through the boot ROM: the LPC half (Updater_recover_lpc.cpp) and the
     // i.MX half (Updater_recover_imx.cpp).
     static bool _get_fingerprint_lpc(const std::string& port, uint32_t baud,
