@@ -94,6 +94,8 @@ class Updater {
     // The run was not cut short and, when verifying, the module runs the file's build.
     bool _check_restart(UpdateTarget& target, const BirdFile& file, uint64_t start);
     bool _connect_target(UpdateTarget& target, uint8_t module_address, uint32_t router_serial);
+    // The target's address on the router's network, found by a search there.
+    bool _find_network_address(UpdateTarget& target, uint32_t router_serial);
     static bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file,
                                    Vazizori::Vuviridor::Module& module, uint32_t serial);
     // After the loader started: the module answers as itself (or, over USB, as
