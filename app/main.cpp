@@ -38,7 +38,7 @@ bool sStoreDirectory(UpdaterDisplayInterface& display, Parameters& params) {
         char home[2048];
         const aErr err = aDirectory_GetHomeDirectory(home, sizeof(home));
         if (err != aErrNone) {
-            Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n",
+            Log::log(DEBUG_APP, "Updater: aDirectory_GetHomeDirectory() failed with error %d\n",
                      static_cast<int>(err));
             return false;
         }

@@ -131,24 +131,27 @@ void sRunGroups(const FleetOptions& options, FleetReporter& reporter,
         worker.join();
 }
 
-} // namespace
-
-std::vector<FleetEntry> Fleet_Update(const FleetOptions& options, UpdaterDisplayInterface& display,
-                                     FleetReporter& reporter) {
-    UpdateInterrupt::Guard interrupt(UpdateInterrupt::Phase::Fleet);
+// The modules the search finds; false when the router to search behind is not there.
+bool sFindModules(const FleetOptions& options, UpdaterDisplayInterface& display,
+                  std::vector<DeviceInfo>& found) {
     Updater finder(options.serverUrl.c_str(), options.storeDirectory.c_str(), display);
-    std::vector<DeviceInfo> found;
-    if (options.router != 0) {
-        bool probed = false;
-        found = finder.Discover_QBNetwork_Devices(options.router, options.transport, &probed);
-        if (!probed) {
-            display.message(kError, "Router %08X was not found", options.router);
-            return {};
-        }
-    } else {
+    if (options.router == 0) {
         found = finder.Discover_Devices(options.transport);
+        return true;
     }
+    bool probed = false;
+    found = finder.Discover_QBNetwork_Devices(options.router, options.transport, &probed);
+    if (!probed) {
+        display.message(kError, "Router %08X was not found", options.router);
+        return false;
+    }
+    return true;
+}
 
+// One entry per serial number: those found (the named ones only, when modules
+// are named), then those named and not found. A module that cannot be updated
+// has its cause already.
+std::vector<Member> sMembers(const FleetOptions& options, const std::vector<DeviceInfo>& found) {
     // A serial number found twice cannot tell which module an update reaches.
     std::map<uint32_t, int> seen;
     for (const DeviceInfo& info : found)
@@ -183,7 +186,13 @@ std::vector<FleetEntry> Fleet_Update(const FleetOptions& options, UpdaterDisplay
         member.entry.cause = "not found";
         members.push_back(member);
     }
+    return members;
+}
 
+// Decides each member's build and tells its plan; those that need no update
+// are finished. The rest come back in groups to update.
+std::vector<std::vector<Member*>> sPlan(const FleetOptions& options, FleetReporter& reporter,
+                                        std::vector<Member>& members) {
     std::vector<std::vector<Member*>> groups;
     for (size_t i = 0; i < members.size(); i++) {
         Member& member = members[i];
@@ -210,6 +219,18 @@ std::vector<FleetEntry> Fleet_Update(const FleetOptions& options, UpdaterDisplay
         else
             groups.push_back({&member});
     }
+    return groups;
+}
+
+} // namespace
+
+std::vector<FleetEntry> Fleet_Update(const FleetOptions& options, UpdaterDisplayInterface& display,
+                                     FleetReporter& reporter) {
+    UpdateInterrupt::Guard interrupt(UpdateInterrupt::Phase::Fleet);
+    std::vector<DeviceInfo> found;
+    if (!sFindModules(options, display, found)) return {};
+    std::vector<Member> members = sMembers(options, found);
+    std::vector<std::vector<Member*>> groups = sPlan(options, reporter, members);
     sRunGroups(options, reporter, groups);
 
     std::vector<FleetEntry> entries;

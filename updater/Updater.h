@@ -80,13 +80,22 @@ class Updater {
     static std::unique_ptr<UpdaterStore> _createUpdaterStore(UpdaterDisplayInterface& display,
                                                              const std::string& store_directory,
                                                              const char* caller);
-    // Update flow helpers: the build and the file (Updater_update.cpp), the
-    // connection (Updater_update_connect.cpp) and the two phases
-    // (Updater_update_phases.cpp). A failing phase says why in *cause.
+    // Update flow helpers: the build, the file and the update's steps
+    // (Updater_update.cpp), the connection (Updater_update_connect.cpp) and
+    // the two phases (Updater_update_phases.cpp). A failing phase says why in *cause.
     bool _choose_build(UpdaterStoreItem& entry, uint32_t serial, uint32_t& build);
     bool _prepare_file(BirdFile& file, const std::string& bird_file, uint32_t serial,
                        uint32_t build);
+    // Connected, and (unless overridden) the file is for this module.
+    bool _open_target(UpdateTarget& target, uint8_t module_address, uint32_t router_serial,
+                      BirdFile& file, bool override_model_check);
+    // The loader, then the firmware; false after saying why, or that Ctrl+C stopped it.
+    bool _send_update(UpdateTarget& target, BirdFile& file);
+    // The run was not cut short and, when verifying, the module runs the file's build.
+    bool _check_restart(UpdateTarget& target, const BirdFile& file, uint64_t start);
     bool _connect_target(UpdateTarget& target, uint8_t module_address, uint32_t router_serial);
+    // The target's address on the router's network, found by a search there.
+    bool _find_network_address(UpdateTarget& target, uint32_t router_serial);
     static bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& file,
                                    Vazizori::Vuviridor::Module& module, uint32_t serial);
     // After the loader started: the module answers as itself (or, over USB, as
@@ -109,6 +118,13 @@ class Updater {
     void _record_transfer(UpdaterStore& store, UpdaterStoreItem& entry, uint32_t serial,
                           const std::string& bird_file);
 
+    // The image to recover with, the file's or the one the server names for
+    // the chip; false after saying why there is none that can be used.
+    bool _load_recovery_image(BirdFile& image, const Fingerprint& fingerprint, uint32_t serial,
+                              uint32_t build, const std::string& bird_file);
+    // Recovery through the boot ROM the fingerprint came from.
+    bool _recover_chip(BirdFile& image, const std::string& port, uint32_t baud, uint32_t serial,
+                       const Fingerprint& fingerprint);
     // Recovery through the boot ROM: the LPC half (Updater_recover_lpc.cpp) and the
     // i.MX half (Updater_recover_imx.cpp).
     static bool _get_fingerprint_lpc(const std::string& port, uint32_t baud,

@@ -42,6 +42,20 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         display.message(kError, "Could not get Device Identifier");
         return false;
     }
+    BirdFile image;
+    if (!_load_recovery_image(image, fingerprint, serial, build, bird_file)) return false;
+    const bool recovered = _recover_chip(image, port, baud, serial, fingerprint);
+    if (!recovered && UpdateInterrupt::Requested()) {
+        display.message(kError, "Recovery stopped by Ctrl+C");
+        return false;
+    }
+    display.message(kInfo, "Update time: %.4f sec",
+                    (double)(aTime_GetMonotonicMS() - start) / 1000.0);
+    return recovered;
+}
+
+bool Updater::_load_recovery_image(BirdFile& image, const Fingerprint& fingerprint, uint32_t serial,
+                                   uint32_t build, const std::string& bird_file) {
     if (bird_file.empty()) {
         uint32_t serverBuild = 0;
         if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, serial, serverBuild,
@@ -51,8 +65,6 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         }
         if (build == 0) build = serverBuild;
     }
-
-    BirdFile image;
     try {
         image = load_bird("Recovering", bird_file, serial, build, true);
     } catch (const std::runtime_error& e) {
@@ -68,25 +80,19 @@ bool Updater::Recover_Firmware(const std::string& port, uint32_t build, uint32_t
         display.message(kError, "Updater does not support offline recovery");
         return false;
     }
+    return true;
+}
 
-    bool recovered = false;
+bool Updater::_recover_chip(BirdFile& image, const std::string& port, uint32_t baud,
+                            uint32_t serial, const Fingerprint& fingerprint) {
     switch (chip_kind) {
     case 1:
-        recovered = _recover_firmware_imx(display, image, serial, loader_port, uei_bytes_load);
-        break;
+        return _recover_firmware_imx(display, image, serial, loader_port, uei_bytes_load);
     case 2:
         image.DecodeFirmwareBlocks(fingerprint.words);
-        recovered = _recover_firmware_lpc(display, image, port, baud, fingerprint);
-        break;
+        return _recover_firmware_lpc(display, image, port, baud, fingerprint);
     default:
         display.message(kError, "Unknown device");
-        break;
-    }
-    if (!recovered && UpdateInterrupt::Requested()) {
-        display.message(kError, "Recovery stopped by Ctrl+C");
         return false;
     }
-    display.message(kInfo, "Update time: %.4f sec",
-                    (double)(aTime_GetMonotonicMS() - start) / 1000.0);
-    return recovered;
 }

@@ -92,6 +92,92 @@ aErr sRomNotOpen(UpdaterDisplayInterface& display, const SDP_Port& rom, const st
     }
 }
 
+// The build to recover with: the store's newest download for a module it knows,
+// else the newest build fetched from the server into entry. "" when there is
+// none, and then why says why.
+std::string sNewestImageName(Updater& updater, UpdaterStore& store, uint32_t serialNumber,
+                             bool known, UpdaterStoreItem& entry, std::string& why) {
+    if (known) return entry.settings.GetString("LATEST_DOWNLOAD", "");
+    // The download's own steps are no news here; only its failure is.
+    Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
+    const FetchedBuild fetched = updater.Fetch_Build(serialNumber, "", false, false, false);
+    why = fetched.cause;
+    if (fetched.build == 0) return "";
+    store.FindDevice(serialNumber, entry);
+    return std::to_string(fetched.build) + ".bird";
+}
+
+// The image whose loader goes into RAM: the file named, else the newest
+// download the store holds for the serial number, fetched when it has none.
+bool sRecoveryImage(UpdaterDisplayInterface& display, Updater& updater, UpdaterStore& store,
+                    uint32_t serialNumber, const std::string& birdFile, BirdFile& image) {
+    UpdaterStoreItem entry;
+    bool known = store.FindDevice(serialNumber, entry);
+
+    if (!birdFile.empty() && serialNumber == UPGRADE_DEFAULT_SERIAL) {
+        display.message(kError, "Add serial number or remove the bird filename to use a default "
+                                "recovery image.");
+        return false;
+    }
+    try {
+        if (!birdFile.empty()) {
+            image = BirdFile(birdFile);
+            return true;
+        }
+        std::string why;
+        const std::string name = sNewestImageName(updater, store, serialNumber, known, entry, why);
+        if (name.empty()) {
+            display.message(kError,
+                            "No recovery image for [%08X] in the store or on the update server",
+                            serialNumber);
+            if (!why.empty()) Log::log(DEBUG_APP, "Download: %s\n", why.c_str());
+            return false;
+        }
+        image = entry.ReadBirdFile(name);
+    } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_APP, "%s\n", e.what());
+        // Without this the user would only see the command fail.
+        display.message(kError, "No recovery image for [%08X]: %s", serialNumber, e.what());
+        return false;
+    }
+    return true;
+}
+
+// Connects module to the loader the jump started and tells where it came up.
+bool sConnectStartedLoader(UpdaterDisplayInterface& display, Module& module, uint32_t serial,
+                           const std::string& romPort, const std::vector<std::string>& before,
+                           std::string& loaderPort) {
+    LoaderChoice loader = sAwaitLoader(display, serial, romPort, before);
+    if (loader.kind == LoaderChoice::UNDECIDED) {
+        display.message(kError,
+                        "More than one recovery loader appeared on USB as [%08X]; disconnect all "
+                        "but the module to recover and try again",
+                        serial);
+        return false;
+    }
+    if (loader.kind != LoaderChoice::OURS || !sConnectLoader(module, {serial}, loader.port)) {
+        Log::log(DEBUG_APP, "Could not connect to device.\n");
+        display.message(kError, "The recovery loader did not appear on USB as [%08X]", serial);
+        return false;
+    }
+    loaderPort = loader.port;
+    return true;
+}
+
+// The chip identifier as the loader gives it: the fingerprint's last word first.
+bool sReadChipId(UpdaterDisplayInterface& display, SystemClass& system, Fingerprint& fingerprint) {
+    for (uint8_t subindex = 0; subindex < 4; subindex++) {
+        aErr error = system.getUEI32(kChipIdOption, subindex, &fingerprint.words[3 - subindex]);
+        if (error != aErrNone) {
+            Log::log(DEBUG_APP, "Error getting Identifier %d.\n", subindex);
+            display.message(kError, "The recovery loader did not give its chip identifier [%d, %s]",
+                            error, aError_GetErrorText(error));
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
@@ -102,49 +188,8 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
         _createUpdaterStore(display, updater.store_directory, "_get_fingerprint_imx");
     if (!store) return false;
     if (serialNumber == 0) serialNumber = UPGRADE_DEFAULT_SERIAL;
-    UpdaterStoreItem entry;
-    bool known = store->FindDevice(serialNumber, entry);
-
-    if (!birdFile.empty() && serialNumber == UPGRADE_DEFAULT_SERIAL) {
-        display.message(kError, "Add serial number or remove the bird filename to use a default "
-                                "recovery image.");
-        return false;
-    }
     BirdFile image;
-    try {
-        if (!birdFile.empty()) {
-            image = BirdFile(birdFile);
-        } else {
-            std::string name;
-            std::string why;
-            if (known) {
-                name = entry.settings.GetString("LATEST_DOWNLOAD", "");
-            } else {
-                // The download's own steps are no news here; only its failure is.
-                Log::log(DEBUG_APP, "Existing loader device not found. Downloading.\n");
-                const FetchedBuild fetched =
-                    updater.Fetch_Build(serialNumber, "", false, false, false);
-                if (fetched.build != 0) {
-                    name = std::to_string(fetched.build) + ".bird";
-                    store->FindDevice(serialNumber, entry);
-                }
-                why = fetched.cause;
-            }
-            if (name.empty()) {
-                display.message(kError,
-                                "No recovery image for [%08X] in the store or on the update server",
-                                serialNumber);
-                if (!why.empty()) Log::log(DEBUG_APP, "Download: %s\n", why.c_str());
-                return false;
-            }
-            image = entry.ReadBirdFile(name);
-        }
-    } catch (const std::runtime_error& e) {
-        Log::log(DEBUG_APP, "%s\n", e.what());
-        // Without this the user would only see the command fail.
-        display.message(kError, "No recovery image for [%08X]: %s", serialNumber, e.what());
-        return false;
-    }
+    if (!sRecoveryImage(display, updater, *store, serialNumber, birdFile, image)) return false;
 
     // Loaders already on the bus belong to other modules.
     const std::vector<std::string> before = UsbPortsOf(serialNumber);
@@ -156,32 +201,11 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
 
     Module module(0, 0);
     if (_disableEther(module, display) != aErrNone) return false;
-    LoaderChoice loader = sAwaitLoader(display, serialNumber, romPort, before);
-    if (loader.kind == LoaderChoice::UNDECIDED) {
-        display.message(kError,
-                        "More than one recovery loader appeared on USB as [%08X]; disconnect all "
-                        "but the module to recover and try again",
-                        serialNumber);
+    if (!sConnectStartedLoader(display, module, serialNumber, romPort, before, updater.loader_port))
         return false;
-    }
-    if (loader.kind != LoaderChoice::OURS || !sConnectLoader(module, {serialNumber}, loader.port)) {
-        Log::log(DEBUG_APP, "Could not connect to device.\n");
-        display.message(kError, "The recovery loader did not appear on USB as [%08X]",
-                        serialNumber);
-        return false;
-    }
-    updater.loader_port = loader.port;
     SystemClass system;
     system.init(&module, 0);
-    for (uint8_t subindex = 0; subindex < 4; subindex++) {
-        aErr error = system.getUEI32(kChipIdOption, subindex, &fingerprint.words[3 - subindex]);
-        if (error != aErrNone) {
-            Log::log(DEBUG_APP, "Error getting Identifier %d.\n", subindex);
-            display.message(kError, "The recovery loader did not give its chip identifier [%d, %s]",
-                            error, aError_GetErrorText(error));
-            return false;
-        }
-    }
+    if (!sReadChipId(display, system, fingerprint)) return false;
     if (resetAfter) system.reset();
     return true;
 }

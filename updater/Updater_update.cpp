@@ -50,17 +50,31 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
     if (outcome) outcome->build = file.GetBuild();
 
     UpdateTarget target(serial, module_address);
+    if (!_open_target(target, module_address, router_serial, file, override_model_check))
+        return false;
+    if (!_send_update(target, file) || !_check_restart(target, file, start)) return false;
+    const std::string transferred = bird_file.empty() ? sBirdName(build) : bird_file;
+    _record_transfer(*store, entry, serial, transferred);
+    Log::log(DEBUG_Updater, "Updated device firmware: %08X from %s\n", serial, transferred.c_str());
+    return true;
+}
+
+bool Updater::_open_target(UpdateTarget& target, uint8_t module_address, uint32_t router_serial,
+                           BirdFile& file, bool override_model_check) {
     if (!_connect_target(target, module_address, router_serial)) {
         // What went wrong was shown already.
         Log::log(DEBUG_Updater, "Failed _connect_target(): %d\n", aErrConnection);
         return false;
     }
     if (outcome) outcome->build_before = _get_build_number(target.module);
-    if (!override_model_check && !_validate_birdfile(display, file, target.module, serial)) {
+    if (!override_model_check && !_validate_birdfile(display, file, target.module, target.serial)) {
         display.message(kError, "Birdfile failed validation");
         return false;
     }
+    return true;
+}
 
+bool Updater::_send_update(UpdateTarget& target, BirdFile& file) {
     std::string cause;
     aErr error = _transfer_loader(display, target.module, file, &cause);
     // Nothing goes out before it is clear who answers now.
@@ -85,7 +99,10 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
                             aError_GetErrorText(error), cause.c_str());
         return false;
     }
+    return true;
+}
 
+bool Updater::_check_restart(UpdateTarget& target, const BirdFile& file, uint64_t start) {
     // The module restarted into its new firmware, but the run was cut short.
     if (UpdateInterrupt::Requested()) {
         display.message(kError, "Update stopped by Ctrl+C after the module restarted; the "
@@ -101,9 +118,6 @@ bool Updater::Update_Firmware(uint32_t serial, uint32_t build, const std::string
                                     "transfer is not recorded");
         return false;
     }
-    const std::string transferred = bird_file.empty() ? sBirdName(build) : bird_file;
-    _record_transfer(*store, entry, serial, transferred);
-    Log::log(DEBUG_Updater, "Updated device firmware: %08X from %s\n", serial, transferred.c_str());
     return true;
 }
 

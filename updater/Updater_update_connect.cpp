@@ -63,56 +63,26 @@ void sSayWhyNotConnected(UpdaterDisplayInterface& display, aErr error, uint32_t 
     }
 }
 
-std::string sHex(uint32_t value) {
-    char text[16];
-    snprintf(text, sizeof(text), "%08X", value);
-    return text;
+// The target on its own link, and where it sits when that is USB.
+bool sConnectAlone(UpdaterDisplayInterface& display, UpdateTarget& target) {
+    const aErr error = sConnectDirect(target.module, target.serial);
+    if (error != aErrNone) {
+        display.message(kError, "Failed to connect to module [%08X]", target.serial);
+        sSayWhyNotConnected(display, error, target.serial);
+        return false;
+    }
+    target.reached = sLinkType(target.module);
+    if (target.reached == USB) target.usbPort = UsbOnlyPort(UsbPortsOf(target.serial));
+    return true;
 }
 
-} // namespace
-
-UpdateTarget::~UpdateTarget() {
-    if (!routing || !router || !router->isConnected()) return;
-    SystemClass system;
-    system.init(router.get(), 0);
-    system.routeToMe(0);
-}
-
-bool Updater::_connect_target(UpdateTarget& target, uint8_t module_address,
-                              uint32_t router_serial) {
-    aErr error = _disableEther(target.module, display);
-    if (error != aErrNone) return false;
-    if (router_serial == 0) {
-        if ((error = sConnectDirect(target.module, target.serial)) != aErrNone) {
-            display.message(kError, "Failed to connect to module [%08X]", target.serial);
-            sSayWhyNotConnected(display, error, target.serial);
-            return false;
-        }
-        target.reached = sLinkType(target.module);
-        if (target.reached == USB) target.usbPort = UsbOnlyPort(UsbPortsOf(target.serial));
-        return true;
-    }
-    if (module_address == 0) {
-        std::vector<DeviceInfo> members = Discover_QBNetwork_Devices(router_serial, (linkType)0);
-        if (members.empty()) {
-            display.message(kError, "Unable to find modules on Network");
-            return false;
-        }
-        for (const DeviceInfo& member : members)
-            if (member.spec.serialNumber == target.serial && member.network_address != 0)
-                module_address = (uint8_t)member.network_address;
-        if (module_address == 0) {
-            display.message(kError,
-                            "Module address required for indirect firmware update, could not "
-                            "find serial number [0x%08X] on network",
-                            target.serial);
-            return false;
-        }
-        target.module.setModuleAddress(module_address);
-    }
+// The target through the router's link, with the router routing its answers here.
+bool sConnectThroughRouter(UpdaterDisplayInterface& display, UpdateTarget& target,
+                           uint32_t router_serial) {
     target.router = std::make_unique<Module>(0, 0);
     _disableEther(*target.router, display);
-    if ((error = sConnectDirect(*target.router, router_serial)) != aErrNone) {
+    aErr error = sConnectDirect(*target.router, router_serial);
+    if (error != aErrNone) {
         display.message(kError, "Failed to connect to link module [%08X]", router_serial);
         sSayWhyNotConnected(display, error, router_serial);
         return false;
@@ -131,6 +101,50 @@ bool Updater::_connect_target(UpdateTarget& target, uint8_t module_address,
         display.message(kError, "Failed to connect to module [%08X]", target.serial);
         return false;
     }
+    return true;
+}
+
+std::string sHex(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof(text), "%08X", value);
+    return text;
+}
+
+} // namespace
+
+UpdateTarget::~UpdateTarget() {
+    if (!routing || !router || !router->isConnected()) return;
+    SystemClass system;
+    system.init(router.get(), 0);
+    system.routeToMe(0);
+}
+
+bool Updater::_connect_target(UpdateTarget& target, uint8_t module_address,
+                              uint32_t router_serial) {
+    if (_disableEther(target.module, display) != aErrNone) return false;
+    if (router_serial == 0) return sConnectAlone(display, target);
+    if (module_address == 0 && !_find_network_address(target, router_serial)) return false;
+    return sConnectThroughRouter(display, target, router_serial);
+}
+
+bool Updater::_find_network_address(UpdateTarget& target, uint32_t router_serial) {
+    std::vector<DeviceInfo> members = Discover_QBNetwork_Devices(router_serial, (linkType)0);
+    if (members.empty()) {
+        display.message(kError, "Unable to find modules on Network");
+        return false;
+    }
+    uint8_t module_address = 0;
+    for (const DeviceInfo& member : members)
+        if (member.spec.serialNumber == target.serial && member.network_address != 0)
+            module_address = (uint8_t)member.network_address;
+    if (module_address == 0) {
+        display.message(kError,
+                        "Module address required for indirect firmware update, could not "
+                        "find serial number [0x%08X] on network",
+                        target.serial);
+        return false;
+    }
+    target.module.setModuleAddress(module_address);
     return true;
 }
 

@@ -55,17 +55,10 @@ bool sSame(const Running& running, uint32_t build, const std::string& version) {
            (version.empty() || running.version == version);
 }
 
-} // namespace
-
-bool Updater::_confirm_update(UpdateTarget& target, const BirdFile& file) {
-    const uint32_t build = file.GetBuild();
-    const std::string version = file.GetVersion();
-    char serial[16];
-    snprintf(serial, sizeof(serial), "%08X", target.serial);
-
-    WaitNotice notice(display, std::string("waiting for ") + serial + " to restart into build " +
-                                   std::to_string(build) + ", up to " +
-                                   std::to_string(aLINK_RECONNECT_WAIT_MS / 1000) + " s");
+// Asks the target what it runs until it answers with the build and version
+// wanted, the deadline passes or Ctrl+C; false when it never answered.
+bool sAwaitRunning(WaitNotice& notice, UpdateTarget& target, uint32_t build,
+                   const std::string& version, Running& running) {
     const uint64_t deadline = aTime_GetMonotonicMS() + aLINK_RECONNECT_WAIT_MS;
     // A direct link dropped with the restart, so the first answer comes from
     // the new firmware. Behind a router the router's link stays up and the
@@ -73,7 +66,6 @@ bool Updater::_confirm_update(UpdateTarget& target, const BirdFile& file) {
     // the deadline, decides there.
     const bool firstAnswerDecides = !target.throughRouter();
     bool answered = false;
-    Running running;
     // The default-serial loader's link never finds the module again: look for
     // it under its own serial number at the same port.
     if (target.viaDefaultLoader) target.module.disconnect();
@@ -94,11 +86,12 @@ bool Updater::_confirm_update(UpdateTarget& target, const BirdFile& file) {
         if (firstAnswerDecides || sSame(running, build, version)) break;
         aTime_MSSleep(kAskPauseMs);
     }
-    if (answered && outcome) {
-        outcome->build_after = running.build;
-        outcome->version_after = running.version;
-    }
-    if (UpdateInterrupt::Requested()) return false;
+    return answered;
+}
+
+// Says what the module runs, or why that is not the update.
+bool sTellRunning(UpdaterDisplayInterface& display, const char* serial, bool answered,
+                  const Running& running, uint32_t build, const std::string& version) {
     if (!answered) {
         display.message(kError,
                         "Module %s did not come back within %u s after the update; its firmware "
@@ -118,4 +111,24 @@ bool Updater::_confirm_update(UpdateTarget& target, const BirdFile& file) {
     display.message(kInfo, "Module %s now runs build %u (%s)", serial, running.build,
                     running.version.c_str());
     return true;
+}
+
+} // namespace
+
+bool Updater::_confirm_update(UpdateTarget& target, const BirdFile& file) {
+    const uint32_t build = file.GetBuild();
+    const std::string version = file.GetVersion();
+    char serial[16];
+    snprintf(serial, sizeof(serial), "%08X", target.serial);
+    WaitNotice notice(display, std::string("waiting for ") + serial + " to restart into build " +
+                                   std::to_string(build) + ", up to " +
+                                   std::to_string(aLINK_RECONNECT_WAIT_MS / 1000) + " s");
+    Running running;
+    const bool answered = sAwaitRunning(notice, target, build, version, running);
+    if (answered && outcome) {
+        outcome->build_after = running.build;
+        outcome->version_after = running.version;
+    }
+    if (UpdateInterrupt::Requested()) return false;
+    return sTellRunning(display, serial, answered, running, build, version);
 }

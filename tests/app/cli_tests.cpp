@@ -641,7 +641,7 @@ TEST(StoreDirectory, UnknownHomeEndsQuietly) {
     r = RunUpdater({"-X", "0x10000", "-I"}, options);
     EXPECT_EQ(r.out, kVersion);
     EXPECT_EQ(r.err, "\nApplication parameters:[Updater]\n\t[Updater]\n\t[-X]\n\t[0x10000]\n"
-                     "\t[-I]\nUpdater: FailedaDirectory_GetHomeDirectory()==> 3\n");
+                     "\t[-I]\nUpdater: aDirectory_GetHomeDirectory() failed with error 3\n");
     EXPECT_EQ(r.status, 1);
 }
 
