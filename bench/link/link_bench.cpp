@@ -310,15 +310,19 @@ void sMeasureCpu(benchmark::State& state) {
     state.counters["core_percent"] = wall > 0 ? cpu / wall * 100 : 0;
 }
 
+// A TCP link to the simulator process; 0, the benchmark skipped, without one.
+uint32_t sLinkTo(const SimProcess& sim, benchmark::State& state) {
+    uint32_t id = sim.port() ? aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), sim.port()) : 0;
+    if (!id) state.SkipWithError("no simulator");
+    return id;
+}
+
 // One TCP link to the simulator process sits open and idle; a request still
 // gets its answer at once afterwards.
 void BM_IdleTcpLinkCpu(benchmark::State& state) {
     SimProcess sim;
-    uint32_t id = sim.port() ? aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), sim.port()) : 0;
-    if (!id) {
-        state.SkipWithError("no simulator");
-        return;
-    }
+    uint32_t id = sLinkTo(sim, state);
+    if (!id) return;
     sMeasureCpu(state);
     uei request = sSerialRequest();
     aPacket* packet = aUEI_CreateRequest(&request);
@@ -338,11 +342,8 @@ BENCHMARK(BM_IdleTcpLinkCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSec
 // stream nor queued work, and neither of its threads may spin.
 void BM_DeadTcpLinkCpu(benchmark::State& state) {
     SimProcess sim;
-    uint32_t id = sim.port() ? aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), sim.port()) : 0;
-    if (!id) {
-        state.SkipWithError("no simulator");
-        return;
-    }
+    uint32_t id = sLinkTo(sim, state);
+    if (!id) return;
     sim.stop();
     bool broken = aLink_Reset(id) != aErrNone;
     for (int i = 0; broken && i < 500 && aLink_GetStatus(id) != aLINK_IOERROR; i++)
