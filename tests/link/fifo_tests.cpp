@@ -162,7 +162,7 @@ TEST_F(Fifo, DestroyEndsAWaitingPut) {
     if (woken)
         putter.join();
     else
-        putter.detach(); // still asleep in the put: left to the end of the process
+        putter.detach(); // still blocked in the put: left to the end of the process
     ASSERT_TRUE(woken) << "the destroy did not wake the waiting put";
     EXPECT_EQ(ended.get(), aErrParam);
 }
