@@ -171,10 +171,7 @@ class SimProcess {
 #endif
     }
     ~SimProcess() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+        stop();
         if (!dir_.empty()) {
             unlink((dir_ + "/ready").c_str());
             rmdir(dir_.c_str());
@@ -182,6 +179,17 @@ class SimProcess {
     }
     uint16_t port() const {
         return port_;
+    }
+    // The module goes: its connections close and nothing listens any more.
+    void stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+            pid_ = 0;
+        }
+#ifndef VZSIM_PATH
+        front_.stop();
+#endif
     }
 
   private:
@@ -288,15 +296,8 @@ double sProcessCpuSeconds() {
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU time of this process (only the link's threads run) while one TCP link
-// to the simulator process sits open and idle for 10 s.
-void BM_IdleTcpLinkCpu(benchmark::State& state) {
-    SimProcess sim;
-    uint32_t id = sim.port() ? aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), sim.port()) : 0;
-    if (!id) {
-        state.SkipWithError("no simulator");
-        return;
-    }
+// CPU time of this process (only the link's threads run) over 10 s.
+void sMeasureCpu(benchmark::State& state) {
     double cpu = 0, wall = 0;
     for (auto _ : state) {
         auto start = std::chrono::steady_clock::now();
@@ -307,9 +308,55 @@ void BM_IdleTcpLinkCpu(benchmark::State& state) {
     }
     state.counters["cpu_ms"] = cpu * 1e3;
     state.counters["core_percent"] = wall > 0 ? cpu / wall * 100 : 0;
+}
+
+// A TCP link to the simulator process; 0, the benchmark skipped, without one.
+uint32_t sLinkTo(const SimProcess& sim, benchmark::State& state) {
+    uint32_t id = sim.port() ? aLink_CreateTCPIP(htonl(INADDR_LOOPBACK), sim.port()) : 0;
+    if (!id) state.SkipWithError("no simulator");
+    return id;
+}
+
+// One TCP link to the simulator process sits open and idle; a request still
+// gets its answer at once afterwards.
+void BM_IdleTcpLinkCpu(benchmark::State& state) {
+    SimProcess sim;
+    uint32_t id = sLinkTo(sim, state);
+    if (!id) return;
+    sMeasureCpu(state);
+    uei request = sSerialRequest();
+    aPacket* packet = aUEI_CreateRequest(&request);
+    aLink_PutPacket(id, packet);
+    aPacket_Destroy(&packet);
+    uei key = request;
+    key.option = 9;
+    key.specifier = 0;
+    aPacket* reply = aLink_AwaitFirst(id, aUEI_ReplyFilter, &key, 1000);
+    if (!reply) state.SkipWithError("no reply after the idle time");
+    aPacket_Destroy(&reply);
     aLink_Destroy(&id);
 }
 BENCHMARK(BM_IdleTcpLinkCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// The module went and a reset found nobody: the broken link has neither
+// stream nor queued work, and neither of its threads may spin.
+void BM_DeadTcpLinkCpu(benchmark::State& state) {
+    SimProcess sim;
+    uint32_t id = sLinkTo(sim, state);
+    if (!id) return;
+    sim.stop();
+    bool broken = aLink_Reset(id) != aErrNone;
+    for (int i = 0; broken && i < 500 && aLink_GetStatus(id) != aLINK_IOERROR; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!broken || aLink_GetStatus(id) != aLINK_IOERROR) {
+        state.SkipWithError("the link did not break");
+        aLink_Destroy(&id);
+        return;
+    }
+    sMeasureCpu(state);
+    aLink_Destroy(&id);
+}
+BENCHMARK(BM_DeadTcpLinkCpu)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 struct SimLink {
     vzsim::ModuleModel model{vzsim::ModuleIdentity{}};

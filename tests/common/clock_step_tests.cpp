@@ -7,10 +7,10 @@
 
 #include <atomic>
 #include <fcntl.h>
+#include <fstream>
 #include <poll.h>
 #include <pty.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <termios.h>
@@ -38,6 +38,18 @@ extern "C" int gettimeofday(struct timeval* tv, void*) {
 
 namespace {
 
+// Whether the thread is blocked in poll now, as the serial write is while it
+// waits for room.
+bool sWaitsInPoll(pid_t thread) {
+    std::ifstream in("/proc/self/task/" + std::to_string(thread) + "/syscall");
+    long number = -1;
+    in >> number;
+#ifdef SYS_poll
+    if (number == SYS_poll) return true;
+#endif
+    return number == SYS_ppoll;
+}
+
 TEST(ClockStep, TheTimeOfDayJumpsInThisBinary) {
     uint64_t first = aTime_GetMSTicks();
     uint64_t second = aTime_GetMSTicks();
@@ -64,18 +76,12 @@ TEST(ClockStep, SerialWriteWaitsForASlowReaderWhileTheClockJumps) {
     for (size_t i = 0; i < block.size(); i++)
         block[i] = (uint8_t)i;
 
-    std::atomic<bool> writing{false};
+    const pid_t writer = gettid();
     std::atomic<size_t> drained{0};
     std::thread reader([&] {
-        // Starts only once the write is under way and the buffer is full.
-        while (!writing)
-            std::this_thread::yield();
-        int flags = 0;
-        for (int full = 0; full < 1000; full++) {
-            if (ioctl(master, FIONREAD, &flags) == 0 && flags > 0) break;
+        // Starts only once the write waits for room on the full line.
+        for (int waited = 0; waited < 20000 && !sWaitsInPoll(writer); waited++)
             usleep(1000);
-        }
-        usleep(50 * 1000);
         std::vector<uint8_t> buffer(4096);
         while (drained < block.size()) {
             pollfd p{master, POLLIN, 0};
@@ -85,7 +91,6 @@ TEST(ClockStep, SerialWriteWaitsForASlowReaderWhileTheClockJumps) {
             drained += (size_t)got;
         }
     });
-    writing = true;
     uint64_t before = gCalls;
     aErr result = aStream_Write(stream, block.data(), block.size());
     reader.join();

@@ -123,13 +123,11 @@ TEST(TcpPeer, ResetMidPacketNeverResumesWithATail) {
 
     aLink_EnablePooledPackets(id, true);
     uint32_t reopened = aLink_GetReopenCount(id);
-    // Far more than the buffers on both sides hold; the queue takes them in
-    // rounds the writer can follow.
-    for (int round = 0; round < 20 && aLink_GetStatus(id) == aLINK_RUNNING; round++) {
-        for (int i = 0; i < 400; i++)
-            if (sPut(id, (uint8_t)(i * 2)) != aErrNone) break;
-        usleep(10000);
-    }
+    // Far more than the buffers on both sides hold. A put waits for room while
+    // the writer makes progress, so the writer is still at work on them when
+    // the peer drops the connection (unless it gave the connection up first).
+    for (int i = 0; i < 8000 && aLink_GetStatus(id) == aLINK_RUNNING; i++)
+        if (sPut(id, (uint8_t)(i * 2)) != aErrNone) break;
     Bytes head = Peer::read(first, 7, 2000);
     ASSERT_EQ(head.size(), 7u);
     Peer::reset(first);

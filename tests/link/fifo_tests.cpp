@@ -2,6 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "packetfifo.h"
@@ -32,13 +36,31 @@ bool sTagFilter(const aPacket* packet, void* ref) {
     return packet->data[0] == *(uint8_t*)ref;
 }
 
+// Counts the packets a filter was offered; the filter runs under the FIFO's
+// lock, so once it has seen a packet its await is back to waiting before the
+// next put can go in.
 struct Counting {
-    std::atomic<int> calls{0};
+    std::mutex lock;
+    std::condition_variable offered;
+    int calls = 0;
     uint8_t wanted = 0;
+
+    bool awaitCalls(int count) {
+        std::unique_lock<std::mutex> hold(lock);
+        return offered.wait_for(hold, std::chrono::seconds(5), [&] { return calls >= count; });
+    }
+    int count() {
+        std::lock_guard<std::mutex> hold(lock);
+        return calls;
+    }
 };
 bool sCountingFilter(const aPacket* packet, void* ref) {
     Counting* counting = (Counting*)ref;
-    counting->calls++;
+    {
+        std::lock_guard<std::mutex> hold(counting->lock);
+        counting->calls++;
+    }
+    counting->offered.notify_all();
     return packet->data[0] == counting->wanted;
 }
 bool sAll(const aPacket*, void*) {
@@ -122,19 +144,27 @@ TEST_F(Fifo, PutWaitsForRoomWhileTheTakerMakesProgress) {
     taker.join();
 }
 
+// The put's own stall bound is far beyond the wait for it here: only the
+// destroy can end it in time.
 TEST_F(Fifo, DestroyEndsAWaitingPut) {
     sFill(fifo);
     uint64_t id = fifo;
-    std::thread destroyer([&] {
-        // Destroyed once the put waits (or before it begins: the same result).
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        aPacketFifo_Destroy(&fifo);
+    auto outcome = std::make_shared<std::promise<aErr>>();
+    std::future<aErr> ended = outcome->get_future();
+    std::thread putter([id, outcome] {
+        aPacket* packet = sMake(0xEE);
+        outcome->set_value(aPacketFifo_PutWait(id, packet, 600000));
+        aPacket_Destroy(&packet);
     });
-    aPacket* packet = sMake(0xEE);
-    aErr result = aPacketFifo_PutWait(id, packet, 60000);
-    EXPECT_TRUE(result == aErrParam || result == aErrOverrun) << result;
-    aPacket_Destroy(&packet);
-    destroyer.join();
+    ASSERT_TRUE(aPacketFifo_AwaitPutsWaiting(id, 1, 5000));
+    EXPECT_EQ(aPacketFifo_Destroy(&fifo), aErrNone);
+    const bool woken = ended.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (woken)
+        putter.join();
+    else
+        putter.detach(); // still blocked in the put: left to the end of the process
+    ASSERT_TRUE(woken) << "the destroy did not wake the waiting put";
+    EXPECT_EQ(ended.get(), aErrParam);
 }
 
 // A queue of packets that come unasked keeps the newest and counts the rest.
@@ -165,17 +195,20 @@ TEST_F(Fifo, AwaitFirstSeesLatePacketsAndOffersEachOnce) {
     counting.wanted = 9;
     sPut(fifo, 1);
     sPut(fifo, 2);
-    std::thread producer([this] {
+    // Each packet goes in once the await has seen all before it: every one
+    // after the first two comes while it waits.
+    std::thread producer([&] {
         for (uint8_t tag = 3; tag < 8; tag++) {
+            ASSERT_TRUE(counting.awaitCalls(tag - 1)) << int(tag);
             sPut(fifo, tag);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        ASSERT_TRUE(counting.awaitCalls(7));
         sPut(fifo, 9);
     });
-    aPacket* found = aPacketFifo_AwaitFirst(fifo, sCountingFilter, &counting, 5000);
+    aPacket* found = aPacketFifo_AwaitFirst(fifo, sCountingFilter, &counting, 10000);
     producer.join();
     EXPECT_EQ(sTakeTag(found), 9);
-    EXPECT_EQ(counting.calls.load(), 8) << "each packet offered exactly once";
+    EXPECT_EQ(counting.count(), 8) << "each packet offered exactly once";
     EXPECT_EQ(aPacketFifo_GetLength(fifo), 7u);
 }
 

@@ -168,8 +168,23 @@ std::atomic<int> gReads{0};
 aLogger* gSelf = nullptr;
 std::atomic<aErr> gSelfDestroy{aErrNone};
 std::atomic<aErr> gSelfDisable{aErrUnknown};
+std::mutex gSelfLock;
+std::condition_variable gSelfTried;
+bool gSelfDone = false;
+
+// Counts logger threads that have ended: a thread-local record's destructor
+// runs as its thread ends, before a join of the thread returns.
+std::atomic<int> gThreadsEnded{0};
+struct ThreadEnd {
+    bool started = false;
+    ~ThreadEnd() {
+        if (started) gThreadsEnded++;
+    }
+};
+thread_local ThreadEnd tThreadEnd;
 
 aErr sCountingReader(aFile*, uint32_t) {
+    tThreadEnd.started = true;
     gReads++;
     aTime_MSSleep(1);
     return aErrNone;
@@ -178,6 +193,11 @@ aErr sCountingReader(aFile*, uint32_t) {
 aErr sSelfStoppingReader(aFile*, uint32_t) {
     gSelfDisable = aLogger_Disable(gSelf);
     gSelfDestroy = aLogger_Destroy(&gSelf);
+    {
+        std::lock_guard<std::mutex> hold(gSelfLock);
+        gSelfDone = true;
+    }
+    gSelfTried.notify_all();
     aTime_MSSleep(1);
     return aErrNone;
 }
@@ -188,6 +208,8 @@ std::string sTempPath(const char* name) {
 
 TEST(Logger, RunsBetweenEnableAndDisable) {
     std::string path = sTempPath("logger");
+    gReads = 0;
+    const int ended = gThreadsEnded;
     aLogger* logger = aLogger_Create(7, sCountingReader, path.c_str());
     ASSERT_NE(nullptr, logger);
     EXPECT_EQ(aErrNone, aLogger_Disable(logger)); // not running
@@ -197,10 +219,11 @@ TEST(Logger, RunsBetweenEnableAndDisable) {
     while (gReads < 3)
         aTime_MSSleep(1);
     ASSERT_EQ(aErrNone, aLogger_Disable(logger));
-    int reads = gReads;
-    aTime_MSSleep(20);
-    EXPECT_EQ(reads, gReads); // the thread has ended
+    EXPECT_EQ(ended + 1, gThreadsEnded.load())
+        << "the thread has ended by the time the disable returns";
+    const int reads = gReads;
     EXPECT_EQ(aErrNone, aLogger_Destroy(&logger));
+    EXPECT_EQ(reads, gReads.load());
     EXPECT_EQ(nullptr, logger);
     EXPECT_EQ(aErrNone, aLogger_Destroy(&logger));
     EXPECT_EQ(nullptr, aLogger_Create(7, sCountingReader, "/nonexistent/dir/log"));
@@ -249,10 +272,15 @@ TEST(Logger, AnIdleReaderRunsAgainWhenNotified) {
 // The logger thread cannot stop or free itself from inside its reader.
 TEST(Logger, RefusesToDestroyItselfFromItsThread) {
     std::string path = sTempPath("self");
+    gSelfDone = false;
     gSelf = aLogger_Create(7, sSelfStoppingReader, path.c_str());
     aLogger* owner = gSelf;
     ASSERT_EQ(aErrNone, aLogger_Enable(owner));
-    aTime_MSSleep(20);
+    {
+        std::unique_lock<std::mutex> hold(gSelfLock);
+        ASSERT_TRUE(gSelfTried.wait_for(hold, std::chrono::seconds(20), [] { return gSelfDone; }))
+            << "the reader never ran";
+    }
     EXPECT_EQ(aErrNone, gSelfDisable.load());
     EXPECT_EQ(aErrBusy, gSelfDestroy.load());
     EXPECT_EQ(aErrNone, aLogger_Destroy(&owner));

@@ -184,11 +184,19 @@ TEST_F(Streaming, FullCallbackQueueDropsWithoutBlockingTheReader) {
     std::condition_variable opened;
     bool open = false;
     std::atomic<unsigned> calls{0};
-    auto stall = [&](const aPacket*, void*) -> uint8_t {
+    // A sample with this value goes in after the rest: once its callback has
+    // run, no earlier sample's can come any more.
+    const uint32_t kMarker = 0xFEED;
+    std::atomic<bool> marked{false};
+    auto stall = [&](const aPacket* packet, void*) -> uint8_t {
         if (calls++ == 0) {
             std::unique_lock<std::mutex> hold(gate);
             opened.wait(hold, [&] { return open; });
         }
+        // Kind 3 without subindex: the value follows the 8 timestamp bytes.
+        const uint8_t* value = packet->data + 12;
+        if (uint32_t(value[0] << 24 | value[1] << 16 | value[2] << 8 | value[3]) == kMarker)
+            marked = true;
         return 0;
     };
     ASSERT_EQ(aErrNone,
@@ -208,9 +216,10 @@ TEST_F(Streaming, FullCallbackQueueDropsWithoutBlockingTheReader) {
     }
     opened.notify_all();
     ASSERT_TRUE(sWaitFor([&] { return calls >= 500; }));
+    inject(sampleBytes(kSystem, 7, 3, -1, 600, kMarker, 4));
     flush();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(500u, calls.load());
+    ASSERT_TRUE(sWaitFor([&] { return marked.load(); }));
+    EXPECT_EQ(501u, calls.load()) << "500 samples and the marker";
     module.disconnect(); // the callback's state ends with this test
 }
 
@@ -426,9 +435,9 @@ TEST(StreamingLifetime, DestroyingTheLinkWhileSamplesFlow) {
             ASSERT_TRUE(sWaitFor([&] { return seen.calls > 50; }));
         }
         unsigned calls = seen.calls;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        EXPECT_EQ(calls, seen.calls.load());
+        // Once the link's threads are gone, a stray callback would have run.
         EXPECT_TRUE(sWaitFor([&] { return sThreadCount() == threads; })) << round;
+        EXPECT_EQ(calls, seen.calls.load()) << "a callback ran after the destroy";
     }
 }
 

@@ -197,11 +197,13 @@ aErr sWritePacket(aLink* link, const aPacket* packet, bool log) {
     return sWriteWire(link, wire, length);
 }
 
-// Under writeLock, where the generation cannot change: a packet put for an
-// older connection goes nowhere, else a module would take a byte string's
-// tail for a string of its own.
+// Under writeLock, where the generation cannot change and a loss cannot end:
+// a packet put for an older connection goes nowhere, else a module would take
+// a byte string's tail for a string of its own. Nor does one go while the
+// connection is lost: the stream may already be the reopened one while the
+// generation is still the old.
 bool sForThisConnection(const aLink* link, const aPacket* packet) {
-    return packet->generation == link->reopenCount;
+    return !link->lost && packet->generation == link->reopenCount;
 }
 
 void sWritePooled(aLink* link, aPacket* first) {
@@ -233,6 +235,11 @@ void sRecover(aLink* link) {
         // Given up: status 6 until a reset or the destroy.
         sRest(link, kReaderRestMs);
         return;
+    }
+    {
+        // A write that passed its check before the loss ends on the old
+        // connection; any later one sees the loss and drops its packet.
+        std::lock_guard<std::mutex> write(link->writeLock);
     }
     if (aStream_Reopen(link->stream) != aErrNone) {
         sRest(link, aLINK_REOPEN_PAUSE_MS);
@@ -398,7 +405,7 @@ bool _aLink_WriteDirect(aLink* link, const aPacket* packet, uint32_t generation,
     // under the queue's lock, so an empty queue means any packet it took is
     // already counted (and it cannot write it while we hold the write lock).
     if (!link->running || !link->stream) return false;
-    if (generation != link->reopenCount) {
+    if (link->lost || generation != link->reopenCount) {
         *result = aErrConnection;
         return true;
     }

@@ -42,8 +42,10 @@ struct packetFifo {
     uint64_t removed = 0;
     bool dropOldest = false;
     uint64_t dropped = 0;
-    // Takers waiting for a packet now; waitersChanged is signalled as one begins.
+    // Takers waiting for a packet and puts waiting for room now;
+    // waitersChanged is signalled as one begins.
     size_t waiting = 0;
+    size_t putsWaiting = 0;
     pthread_cond_t waitersChanged;
 
     packetFifo() {
@@ -162,7 +164,10 @@ bool sMakeRoom(packetFifo& fifo, unsigned long stallMs) {
     timespec deadline = sDeadline(stallMs);
     uint64_t seen = fifo.removed;
     while (fifo.packets.size() >= aPACKETFIFO_CAPACITY && fifo.active) {
+        fifo.putsWaiting++;
+        pthread_cond_broadcast(&fifo.waitersChanged);
         bool woken = pthread_cond_timedwait(&fifo.room, &fifo.mutex, &deadline) == 0;
+        fifo.putsWaiting--;
         if (fifo.removed != seen) {
             // The taker goes on: the stall is counted from its last take.
             seen = fifo.removed;
@@ -256,14 +261,26 @@ size_t aPacketFifo_GetLength(uint64_t id) {
     return fifo->packets.size();
 }
 
-bool aPacketFifo_AwaitWaiting(uint64_t id, size_t count, unsigned long timeoutMs) {
+namespace {
+
+bool sAwaitCount(uint64_t id, size_t packetFifo::*waiters, size_t count, unsigned long timeoutMs) {
     std::shared_ptr<packetFifo> fifo = sGetFifo(id);
     if (!fifo) return false;
     const timespec deadline = sDeadline(timeoutMs);
     FifoLock lock(*fifo);
-    while (fifo->waiting < count)
+    while (fifo.get()->*waiters < count)
         if (pthread_cond_timedwait(&fifo->waitersChanged, &fifo->mutex, &deadline) != 0) break;
-    return fifo->waiting >= count;
+    return fifo.get()->*waiters >= count;
+}
+
+} // namespace
+
+bool aPacketFifo_AwaitWaiting(uint64_t id, size_t count, unsigned long timeoutMs) {
+    return sAwaitCount(id, &packetFifo::waiting, count, timeoutMs);
+}
+
+bool aPacketFifo_AwaitPutsWaiting(uint64_t id, size_t count, unsigned long timeoutMs) {
+    return sAwaitCount(id, &packetFifo::putsWaiting, count, timeoutMs);
 }
 
 aErr aPacketFifo_Put(uint64_t id, const aPacket* packet) {

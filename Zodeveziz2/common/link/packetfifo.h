@@ -25,6 +25,8 @@ size_t aPacketFifo_GetLength(uint64_t id);
 // Waits until count takers are blocked in an await: a caller knows that their
 // waits have begun. False when the time ran out first.
 bool aPacketFifo_AwaitWaiting(uint64_t id, size_t count, unsigned long timeoutMs);
+// The same for puts blocked in aPacketFifo_PutWait, waiting for room.
+bool aPacketFifo_AwaitPutsWaiting(uint64_t id, size_t count, unsigned long timeoutMs);
 // Queues a copy of packet; the caller keeps its own. aErrOverrun when the
 // FIFO is full (nothing queued, nothing dropped), unless it drops its oldest.
 aErr aPacketFifo_Put(uint64_t id, const aPacket* packet);
