@@ -87,7 +87,7 @@ Timed TimeClient(benchmark::State& state, const Workspace& w, const char* name, 
     std::string error;
     if (!pty.start(w.dir + "/tty", &error)) throw std::runtime_error(error);
     const auto start = std::chrono::steady_clock::now();
-    const int status = Run(args(pty.path()));
+    const int status = Run(args(pty.ptyPath()));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     pty.stop();
@@ -137,7 +137,7 @@ double TimeProgrammer(benchmark::State& state, const Workspace& w,
         LpcProgrammer chip;
         chip.verifyCopies = verify;
         done =
-            chip.Locate(pty.path(), LpcProgrammer::SYNC_RATE) == aErrNone &&
+            chip.Locate(pty.ptyPath(), LpcProgrammer::SYNC_RATE) == aErrNone &&
             chip.Unlock() == aErrNone && chip.Erase(nullptr) == aErrNone &&
             chip.Program({0, image.data(), (uint32_t)image.size()}, nullptr, nullptr) == aErrNone &&
             chip.Finish() == aErrNone && chip.Start(0) == aErrNone;

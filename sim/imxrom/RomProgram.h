@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "ImxRomModel.h"
-#include "Options.h"
+#include "OptionTable.h"
 
 namespace imxrom {
 
@@ -38,12 +38,12 @@ inline std::vector<simcommon::Option> RomOptionTable(RomOptions& o, const std::s
                                                      const std::string& readyHelp) {
     using namespace simcommon;
     return {
-        Text("--pty", "PATH", ptyHelp, o.pty),
-        Switch("--paced", "pace the pty like a real line (10 bits a character)", o.paced),
+        TextOption("--pty", "PATH", ptyHelp, o.pty),
+        SwitchOption("--paced", "pace the pty like a real line (10 bits a character)", o.paced),
         {"--fuses", 0, "LOW HIGH", "the unique identifier's fuse words (hex)",
          TakeHexWords(o.config.fuses)},
-        Text("--ready-file", "FILE", readyHelp, o.readyFile),
-        Seconds("--run-for", "stop after this long", o.runFor),
+        TextOption("--ready-file", "FILE", readyHelp, o.readyFile),
+        SecondsOption("--run-for", "stop after this long", o.runFor),
     };
 }
 

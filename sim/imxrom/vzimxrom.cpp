@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
         "Serves a simulated i.MX boot ROM (serial download protocol) on a pseudo-terminal.",
         RomOptionTable(o, "the symlink clients open", "write the pty path to FILE once serving"),
         RomFaultTable(o.config.faults)};
-    program.options.push_back(
-        simcommon::Text("--image-out", "FILE",
-                        "after a jump, write the image the ROM jumped into to FILE", imageOut));
+    program.options.push_back(simcommon::TextOption(
+        "--image-out", "FILE", "after a jump, write the image the ROM jumped into to FILE",
+        imageOut));
     if (int status = ParseCommandLine(program, argc, argv); status >= 0) return status;
     if (o.pty.empty()) return Refuse(program, "--pty is required");
     ImxRomModel model(o.config);
@@ -35,9 +35,9 @@ int main(int argc, char** argv) {
         fprintf(stderr, "vzimxrom: %s\n", error.c_str());
         return 1;
     }
-    printf("pty %s\n", front.path().c_str());
+    printf("pty %s\n", front.ptyPath().c_str());
     fflush(stdout);
-    if (!o.readyFile.empty() && !WriteReadyFile(o.readyFile, "pty " + front.path() + "\n")) {
+    if (!o.readyFile.empty() && !WriteReadyFile(o.readyFile, "pty " + front.ptyPath() + "\n")) {
         fprintf(stderr, "vzimxrom: cannot write %s\n", o.readyFile.c_str());
         return 1;
     }

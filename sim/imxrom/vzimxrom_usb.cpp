@@ -34,13 +34,13 @@ int main(int argc, char** argv) {
                        "write the environment tools need to FILE once serving"),
         RomFaultTable(o.config.faults)};
     program.options.push_back(
-        simcommon::Text("--recovery-bird", "FILE",
-                        "the recovery image whose loader the ROM should run; a\n"
-                        "device's own image makes the loader use its serial number",
-                        spec.recoveryBird));
-    program.options.push_back(simcommon::Text("--firmware-bird", "FILE",
-                                              "the BIRD file whose firmware a recovery must bring",
-                                              spec.firmwareBird));
+        simcommon::TextOption("--recovery-bird", "FILE",
+                              "the recovery image whose loader the ROM should run; a\n"
+                              "device's own image makes the loader use its serial number",
+                              spec.recoveryBird));
+    program.options.push_back(simcommon::TextOption(
+        "--firmware-bird", "FILE", "the BIRD file whose firmware a recovery must bring",
+        spec.firmwareBird));
     program.options.push_back({"--chip-id", 0, "W0 W1 W2 W3",
                                "the loader's 128-bit chip identifier (hex words)",
                                TakeHexWords(spec.chipId)});

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "IspRom.h"
-#include "Options.h"
+#include "OptionTable.h"
 #include "ReadyFile.h"
 #include "RomPty.h"
 
@@ -78,11 +78,11 @@ int main(int argc, char** argv) {
         "--pty LINK [options]",
         "Serves a simulated LPC17xx ISP boot ROM on a pseudo-terminal.",
         {
-            Text("--pty", "LINK", "symlink to the pseudo-terminal the client opens", link),
-            Text("--ready-file", "FILE", "written (\"pty LINK\") once the port can be opened",
-                 ready),
-            Text("--flash-out", "FILE", "the whole 512 KiB flash, written when the ROM stops",
-                 flashOut),
+            TextOption("--pty", "LINK", "symlink to the pseudo-terminal the client opens", link),
+            TextOption("--ready-file", "FILE", "written (\"pty LINK\") once the port can be opened",
+                       ready),
+            TextOption("--flash-out", "FILE", "the whole 512 KiB flash, written when the ROM stops",
+                       flashOut),
             {"--id", 0, "W0,W1,W2,W3", "the chip identifier (\"N\"), hexadecimal words",
              [&identity](const Values& v, std::string& why) {
                  std::stringstream words(v[0]);
@@ -94,13 +94,14 @@ int main(int argc, char** argv) {
                  why = "not four hexadecimal words";
                  return false;
              }},
-            Switch("--paced", "model the UART: 10 bits per character at the ROM's rate",
-                   timing.paced),
-            Number("--latency-ms", "N",
-                   "with --paced: USB-serial adapter latency on bytes to the host",
-                   timing.latencyMs, 60000),
-            Seconds("--run-for", "stop after this long (default: SIGINT or SIGTERM)", runFor),
-            Switch("--exit-after-go", "stop once the new code was started (\"G\")", exitAfterGo),
+            SwitchOption("--paced", "model the UART: 10 bits per character at the ROM's rate",
+                         timing.paced),
+            NumberOption("--latency-ms", "N",
+                         "with --paced: USB-serial adapter latency on bytes to the host",
+                         timing.latencyMs, 60000),
+            SecondsOption("--run-for", "stop after this long (default: SIGINT or SIGTERM)", runFor),
+            SwitchOption("--exit-after-go", "stop once the new code was started (\"G\")",
+                         exitAfterGo),
         },
         sFaults(faults)};
     if (int status = ParseCommandLine(program, argc, argv); status >= 0) return status;

@@ -1,6 +1,6 @@
 #include "SimConfig.h"
 
-#include "Options.h"
+#include "OptionTable.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -12,7 +12,7 @@
 
 #include "ExpectedImage.h"
 #include "ModuleDevice.h"
-#include "Options.h"
+#include "OptionTable.h"
 
 namespace vzsim {
 

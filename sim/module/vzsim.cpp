@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "DiscoveryResponder.h"
-#include "Options.h"
+#include "OptionTable.h"
 #include "PtyFrontEnd.h"
 #include "RouterModel.h"
 #include "SimConfig.h"
@@ -19,12 +19,12 @@
 #include "TcpFrontEnd.h"
 
 using namespace vzsim;
-using simcommon::Number;
+using simcommon::NumberOption;
 using simcommon::Option;
 using simcommon::Program;
-using simcommon::Seconds;
-using simcommon::Switch;
-using simcommon::Text;
+using simcommon::SecondsOption;
+using simcommon::SwitchOption;
+using simcommon::TextOption;
 using simcommon::Values;
 
 namespace {
@@ -65,23 +65,23 @@ std::vector<Option> sModuleOptions(SimModuleConfig& m) {
     return {
         {"--serial", 0, "HEX", "serial number (default 40F5849A)",
          parsed("serial number", parseSerial, m.identity.serial)},
-        Number("--model", "N", "model code (default 19)", m.identity.model),
-        Number("--address", "N", "module address, even and non-zero (default 2)",
-               m.identity.address),
-        Text("--name", "TEXT", "module name", m.identity.name),
+        NumberOption("--model", "N", "model code (default 19)", m.identity.model),
+        NumberOption("--address", "N", "module address, even and non-zero (default 2)",
+                     m.identity.address),
+        TextOption("--name", "TEXT", "module name", m.identity.name),
         {"--version", 0, "X.Y.Z", "firmware version (or a packed word)",
          parsed("version", parseVersion, m.identity.version)},
-        Number("--build", "N", "firmware build number", m.identity.build),
-        Number("--tcp", "PORT", "serve on this TCP port (0: any free port)", 65535,
-               [&m](uint64_t port) { m.tcpPort = int(port); }),
-        Text("--bind", "ADDR", "TCP address to listen on (default 127.0.0.1)", m.bindAddress),
-        Text("--pty", "PATH", "serve on a pseudo-terminal reached through the symlink PATH",
-             m.ptyPath),
-        Number("--heartbeat", "MS", "send a heartbeat every MS milliseconds", m.heartbeatMs),
-        Number("--stream-rate", "N",
-               "stream samples per second in all while the host has\n"
-               "streams enabled (default 100; 0: none)",
-               m.streamRate),
+        NumberOption("--build", "N", "firmware build number", m.identity.build),
+        NumberOption("--tcp", "PORT", "serve on this TCP port (0: any free port)", 65535,
+                     [&m](uint64_t port) { m.tcpPort = int(port); }),
+        TextOption("--bind", "ADDR", "TCP address to listen on (default 127.0.0.1)", m.bindAddress),
+        TextOption("--pty", "PATH", "serve on a pseudo-terminal reached through the symlink PATH",
+                   m.ptyPath),
+        NumberOption("--heartbeat", "MS", "send a heartbeat every MS milliseconds", m.heartbeatMs),
+        NumberOption("--stream-rate", "N",
+                     "stream samples per second in all while the host has\n"
+                     "streams enabled (default 100; 0: none)",
+                     m.streamRate),
         {"--expect", 0, "FILE",
          "what an update must bring (a JSON description of the\n"
          "images given to the BIRD writer); after the reboot the\n"
@@ -89,16 +89,17 @@ std::vector<Option> sModuleOptions(SimModuleConfig& m) {
          [&m](const Values& v, std::string& why) {
              return readExpectedImage(v[0], &m.upgrade.expected, &why);
          }},
-        Switch("--loader-keeps-link", "the loader runs without restarting the link",
-               m.upgrade.loaderKeepsLink),
-        Number("--restart-ms", "MS", "how long a restarting module is away (default 1500)",
-               m.upgrade.restartMs),
-        Number("--chunk-size", "N", "bytes per firmware chunk the loader asks for (default 2048)",
-               m.upgrade.chunkSize),
-        Switch("--no-uei-data", "refuse whole chunks as UEI byte strings (option 10)",
-               [&m] { m.upgrade.ueiData = false; }),
-        Switch("--no-pooled", "do not announce pooled packets (protocol feature bit 31)",
-               [&m] { m.upgrade.pooledPackets = false; }),
+        SwitchOption("--loader-keeps-link", "the loader runs without restarting the link",
+                     m.upgrade.loaderKeepsLink),
+        NumberOption("--restart-ms", "MS", "how long a restarting module is away (default 1500)",
+                     m.upgrade.restartMs),
+        NumberOption("--chunk-size", "N",
+                     "bytes per firmware chunk the loader asks for (default 2048)",
+                     m.upgrade.chunkSize),
+        SwitchOption("--no-uei-data", "refuse whole chunks as UEI byte strings (option 10)",
+                     [&m] { m.upgrade.ueiData = false; }),
+        SwitchOption("--no-pooled", "do not announce pooled packets (protocol feature bit 31)",
+                     [&m] { m.upgrade.pooledPackets = false; }),
     };
 }
 
@@ -140,13 +141,14 @@ int main(int argc, char** argv) {
             haveFlags = true;
             return take(v, why);
         };
-    program.options.push_back(Text("--discovery", "ADDR",
-                                   "answer TCP/IP discovery for every TCP module, joining the\n"
-                                   "discovery group on the interface with address ADDR",
-                                   discoveryAddress));
-    program.options.push_back(Text("--ready-file", "FILE",
-                                   "write the served addresses to FILE once listening", readyFile));
-    program.options.push_back(Seconds("--run-for", "stop after this long", runFor));
+    program.options.push_back(
+        TextOption("--discovery", "ADDR",
+                   "answer TCP/IP discovery for every TCP module, joining the\n"
+                   "discovery group on the interface with address ADDR",
+                   discoveryAddress));
+    program.options.push_back(TextOption(
+        "--ready-file", "FILE", "write the served addresses to FILE once listening", readyFile));
+    program.options.push_back(SecondsOption("--run-for", "stop after this long", runFor));
     if (int status = ParseCommandLine(program, argc, argv); status >= 0) return status;
     if (haveFlags || modules.empty()) {
         std::string error;
@@ -213,7 +215,7 @@ int main(int argc, char** argv) {
                 fprintf(stderr, "vzsim: %s pty: %s\n", serial, error.c_str());
                 return 1;
             }
-            ready += "pty " + std::string(serial) + " " + r.pty->path() + "\n";
+            ready += "pty " + std::string(serial) + " " + r.pty->ptyPath() + "\n";
         }
         running.push_back(std::move(r));
     }

@@ -28,7 +28,7 @@ class PtyServer {
     // Ends the loop and the pty; the symlink goes too.
     void stop();
     // What a client opens: the symlink, or the slave's own name.
-    std::string path() const { return linkPath_.empty() ? slavePath_ : linkPath_; }
+    std::string ptyPath() const { return linkPath_.empty() ? slavePath_ : linkPath_; }
 
   protected:
     // The loop; it returns once running() is false, or when the device is done.

@@ -4,7 +4,7 @@
 
 #include "BuildCatalogue.h"
 
-#include "Options.h"
+#include "OptionTable.h"
 
 #include <map>
 #include <string>

@@ -1,7 +1,7 @@
 // vzupdate-server: a local update server answering the tool's query protocol
 // from a directory of BIRD files (see BuildCatalogue.h for the layout).
 #include "BuildCatalogue.h"
-#include "Options.h"
+#include "OptionTable.h"
 #include "ReadyFile.h"
 #include "UpdateService.h"
 
@@ -93,19 +93,19 @@ int main(int argc, char** argv) {
         "requests are answered from the lines \"W0 W1 W2 W3 SERIAL BUILD\" of the\n"
         "recovery file.",
         {
-            Text("--root", "DIR", "the builds to serve", o.root),
-            Number("--port", "N", "the port (default 0: a free one)", o.port, 65535),
-            Text("--bind", "ADDR", "the address to listen on (default 127.0.0.1)", o.bind),
-            Text("--path", "PATH", "the request path (default /cgi/u)", o.path),
-            Text("--ready-file", "FILE", "write the port to FILE once serving", o.ready_file),
-            Text("--recovery", "FILE", "the chip table (default DIR/.recovery)", o.recovery),
-            Text("--tls-cert", "PEM", "serve HTTPS with this certificate (and --tls-key)",
-                 o.tls_cert),
-            Text("--tls-key", "PEM", "the certificate's key", o.tls_key),
-            Text("--fault-op", "OP",
-                 "play the fault on one request kind only\n(hi qu bird builds fix ent_jwt)",
-                 o.faults.op),
-            Switch("--quiet", "do not log requests", o.quiet),
+            TextOption("--root", "DIR", "the builds to serve", o.root),
+            NumberOption("--port", "N", "the port (default 0: a free one)", o.port, 65535),
+            TextOption("--bind", "ADDR", "the address to listen on (default 127.0.0.1)", o.bind),
+            TextOption("--path", "PATH", "the request path (default /cgi/u)", o.path),
+            TextOption("--ready-file", "FILE", "write the port to FILE once serving", o.ready_file),
+            TextOption("--recovery", "FILE", "the chip table (default DIR/.recovery)", o.recovery),
+            TextOption("--tls-cert", "PEM", "serve HTTPS with this certificate (and --tls-key)",
+                       o.tls_cert),
+            TextOption("--tls-key", "PEM", "the certificate's key", o.tls_key),
+            TextOption("--fault-op", "OP",
+                       "play the fault on one request kind only\n(hi qu bird builds fix ent_jwt)",
+                       o.faults.op),
+            SwitchOption("--quiet", "do not log requests", o.quiet),
         },
         Fault_Table(o.faults),
         true};

@@ -227,9 +227,9 @@ TEST(SimSerial, LinkOverAPty) {
     vzsim::PtyFrontEnd front{model};
     std::string error;
     ASSERT_TRUE(front.start("", &error)) << error;
-    uint32_t id = aLink_CreateSerial(kSerial, front.path().c_str(), 115200);
+    uint32_t id = aLink_CreateSerial(kSerial, front.ptyPath().c_str(), 115200);
     ASSERT_NE(id, 0u);
-    uint32_t again = aLink_CreateSerial(kSerial, front.path().c_str(), 115200);
+    uint32_t again = aLink_CreateSerial(kSerial, front.ptyPath().c_str(), 115200);
     EXPECT_EQ(again, id);
     aLink_Destroy(&again);
     EXPECT_EQ(aLink_GetStatus(id), aLINK_RUNNING);

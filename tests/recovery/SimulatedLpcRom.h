@@ -20,7 +20,7 @@ struct SimulatedLpcRom {
         pty.stop();
         return rom;
     }
-    std::string port() const { return pty.path(); }
+    std::string port() const { return pty.ptyPath(); }
 
     ScratchDir scratch;
     lpcrom::IspRom rom;

@@ -90,7 +90,7 @@ class ImxRecovery : public EmulatedUsbBus, public ::testing::WithParamInterface<
             // Paced like a real line at the rate the tool sets.
             ptyRom = std::make_unique<imxrom::PtyRomFrontEnd>(*rom, true);
             ASSERT_TRUE(ptyRom->start(files / "ttyIMX", &error)) << error;
-            port = ptyRom->path();
+            port = ptyRom->ptyPath();
         }
     }
 

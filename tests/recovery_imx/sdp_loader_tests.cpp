@@ -114,7 +114,7 @@ TEST(SdpPort, NameChoosesTheTransport) {
             std::string usbPortPath;
         } cases[] = {
             {"USB", hidModel, true, hid.portPath()},
-            {pty.path(), ptyModel, false, ""},
+            {pty.ptyPath(), ptyModel, false, ""},
         };
         const std::vector<uint8_t> first = Image(2500), second = Image(300);
         for (const Case& c : cases) {
@@ -215,7 +215,7 @@ class Rom : public ::testing::TestWithParam<bool> {
         } else {
             ptyFront = std::make_unique<imxrom::PtyRomFrontEnd>(*model, true);
             EXPECT_TRUE(ptyFront->start("", &error)) << error;
-            sdp->setLoader(new Serial_SDPLoader(ptyFront->path()));
+            sdp->setLoader(new Serial_SDPLoader(ptyFront->ptyPath()));
         }
         EXPECT_EQ(SDPLoader::OK, sdp->init());
         return sdp;
@@ -322,7 +322,7 @@ struct SerialClient {
     explicit SerialClient(imxrom::RomConfig config = {}) : model(config), front(model, true) {
         std::string error;
         EXPECT_TRUE(front.start("", &error)) << error;
-        sdp.setLoader(new Serial_SDPLoader(front.path()));
+        sdp.setLoader(new Serial_SDPLoader(front.ptyPath()));
         EXPECT_EQ(SDPLoader::OK, sdp.init());
     }
     imxrom::ImxRomModel model;
@@ -362,7 +362,7 @@ TEST(SerialRom, ReadsEachReplyAsItCompletes) {
     imxrom::PtyRomFrontEnd front(model, true);
     std::string error;
     ASSERT_TRUE(front.start("", &error)) << error;
-    Serial_SDPLoader serial(front.path());
+    Serial_SDPLoader serial(front.ptyPath());
     ASSERT_TRUE(serial.init());
     const std::vector<uint8_t> status = {0x56, 0x78, 0x78, 0x56};
     struct Case {

@@ -500,7 +500,7 @@ TEST(StreamingFrontEnds, SamplesReachALinkOverAPty) {
     spec.type = SERIAL;
     spec.serialNumber = sIdentity().serial;
     spec.baudRate = 115200;
-    snprintf(spec.portName, sizeof spec.portName, "%s", front.path().c_str());
+    snprintf(spec.portName, sizeof spec.portName, "%s", front.ptyPath().c_str());
     Link link(spec, "pty");
     aEtherConfig direct;
     direct.enabled = false;

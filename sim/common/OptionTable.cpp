@@ -1,4 +1,4 @@
-#include "Options.h"
+#include "OptionTable.h"
 
 #include <cerrno>
 #include <cmath>
@@ -182,26 +182,26 @@ bool ParseSeconds(const std::string& text, double& seconds) {
     return true;
 }
 
-Option Switch(const std::string& name, const std::string& help, std::function<void()> set) {
+Option SwitchOption(const std::string& name, const std::string& help, std::function<void()> set) {
     return {name, 0, "", help, [set](const Values&, std::string&) {
                 set();
                 return true;
             }};
 }
 
-Option Switch(const std::string& name, const std::string& help, bool& flag) {
-    return Switch(name, help, [&flag] { flag = true; });
+Option SwitchOption(const std::string& name, const std::string& help, bool& flag) {
+    return SwitchOption(name, help, [&flag] { flag = true; });
 }
 
-Option Text(const std::string& name, const std::string& value, const std::string& help,
-            std::string& text) {
+Option TextOption(const std::string& name, const std::string& value, const std::string& help,
+                  std::string& text) {
     return {name, 0, value, help, [&text](const Values& v, std::string&) {
                 text = v[0];
                 return true;
             }};
 }
 
-Option Seconds(const std::string& name, const std::string& help, double& seconds) {
+Option SecondsOption(const std::string& name, const std::string& help, double& seconds) {
     return {name, 0, "SECONDS", help, [&seconds](const Values& v, std::string& why) {
                 if (ParseSeconds(v[0], seconds)) return true;
                 why = "not a number of seconds";
@@ -209,8 +209,8 @@ Option Seconds(const std::string& name, const std::string& help, double& seconds
             }};
 }
 
-Option Number(const std::string& name, const std::string& value, const std::string& help,
-              uint64_t max, std::function<void(uint64_t)> set) {
+Option NumberOption(const std::string& name, const std::string& value, const std::string& help,
+                    uint64_t max, std::function<void(uint64_t)> set) {
     return {name, 0, value, help, [max, set](const Values& v, std::string& why) {
                 uint64_t n = 0;
                 if (!ParseNumber(v[0], max, n)) {

@@ -65,18 +65,18 @@ bool ParseHexWord(const std::string& text, uint32_t& value);
 bool ParseSeconds(const std::string& text, double& seconds);
 
 // Options of the usual kinds.
-Option Switch(const std::string& name, const std::string& help, std::function<void()> set);
-Option Switch(const std::string& name, const std::string& help, bool& flag);
-Option Text(const std::string& name, const std::string& value, const std::string& help,
-            std::string& text);
-Option Seconds(const std::string& name, const std::string& help, double& seconds);
+Option SwitchOption(const std::string& name, const std::string& help, std::function<void()> set);
+Option SwitchOption(const std::string& name, const std::string& help, bool& flag);
+Option TextOption(const std::string& name, const std::string& value, const std::string& help,
+                  std::string& text);
+Option SecondsOption(const std::string& name, const std::string& help, double& seconds);
 // A number (ParseNumber) from 0 to max, handed to set.
-Option Number(const std::string& name, const std::string& value, const std::string& help,
-              uint64_t max, std::function<void(uint64_t)> set);
+Option NumberOption(const std::string& name, const std::string& value, const std::string& help,
+                    uint64_t max, std::function<void(uint64_t)> set);
 template <class T>
-Option Number(const std::string& name, const std::string& value, const std::string& help, T& n,
-              uint64_t max = std::numeric_limits<T>::max()) {
-    return Number(name, value, help, max, [&n](uint64_t v) { n = T(v); });
+Option NumberOption(const std::string& name, const std::string& value, const std::string& help,
+                    T& n, uint64_t max = std::numeric_limits<T>::max()) {
+    return NumberOption(name, value, help, max, [&n](uint64_t v) { n = T(v); });
 }
 // A fault that takes a number from 1 to max.
 Fault CountFault(const std::string& name, const std::string& value, const std::string& help,
