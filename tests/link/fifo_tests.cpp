@@ -190,7 +190,13 @@ TEST_F(Fifo, DrainByFilter) {
     EXPECT_EQ(aPacketFifo_GetLength(fifo), 0u);
 }
 
-TEST_F(Fifo, AwaitFirstSeesLatePacketsAndOffersEachOnce) {
+// Spinning or not, a taker sees what comes while it waits, each packet once.
+class FifoSpin : public Fifo, public ::testing::WithParamInterface<unsigned> {};
+INSTANTIATE_TEST_SUITE_P(Takers, FifoSpin, ::testing::Values(0u, 60u * 1000 * 1000),
+                         [](const auto& info) { return info.param ? "Spinning" : "Sleeping"; });
+
+TEST_P(FifoSpin, AwaitFirstSeesLatePacketsAndOffersEachOnce) {
+    ASSERT_EQ(aPacketFifo_SetAwaitSpin(fifo, GetParam()), aErrNone);
     Counting counting;
     counting.wanted = 9;
     sPut(fifo, 1);
@@ -239,6 +245,24 @@ TEST_F(Fifo, DestroyWakesWaiters) {
     filtered.join();
     EXPECT_EQ(returned.load(), 2);
     EXPECT_EQ(sPut(id, 1), aErrParam);
+}
+
+TEST_P(FifoSpin, DestroyEndsTheWait) {
+    ASSERT_EQ(aPacketFifo_SetAwaitSpin(fifo, GetParam()), aErrNone);
+    std::promise<aPacket*> result;
+    std::thread taker([&] {
+        uint8_t wanted = 1;
+        result.set_value(aPacketFifo_AwaitFirst(fifo, sTagFilter, &wanted, 60000));
+    });
+    // Destroyed while it spins, sleeps or has not begun: it ends either way.
+    uint64_t id = fifo;
+    EXPECT_EQ(aPacketFifo_Destroy(&fifo), aErrNone);
+    std::future<aPacket*> ended = result.get_future();
+    EXPECT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "a spin that misses the destroy would last a minute";
+    taker.join();
+    EXPECT_EQ(ended.get(), nullptr);
+    EXPECT_EQ(aPacketFifo_SetAwaitSpin(id, 100), aErrParam);
 }
 
 TEST_F(Fifo, ManyThreadsPutAndTake) {

@@ -39,6 +39,10 @@ class TableLock {
 const unsigned long kStartWaitMs = 2000;
 const unsigned long kSyncWaitMs = 2000;
 const unsigned long kAwaitSliceMs = 100;
+// A caller waiting for a reply stays awake this long first: on loopback or a
+// USB link the reply is usually there by then, and a sleeping caller is woken
+// a few microseconds later than one that watches.
+const unsigned kReplySpinUs = 100;
 // While a stop waits for the reader to leave, it wakes the stream this often.
 const unsigned long kStopWakeMs = 20;
 
@@ -231,6 +235,7 @@ uint32_t aLink_Init(uint32_t id, aStream* stream) {
     // The reader must never block on packets nobody takes (a module that
     // streams to an application that stopped reading): the oldest go, counted.
     aPacketFifo_SetDropOldest(link->receiveFifo, true);
+    aPacketFifo_SetAwaitSpin(link->receiveFifo, kReplySpinUs);
     link->readerProc = sInPipeProcess;
     link->writerProc = sOutPipeProcess;
     link->readerStarted = false;

@@ -1,5 +1,6 @@
 #include "packetfifo.h"
 
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <deque>
@@ -42,6 +43,9 @@ struct packetFifo {
     uint64_t removed = 0;
     bool dropOldest = false;
     uint64_t dropped = 0;
+    // How long a taker stays awake for a packet before it sleeps (aPacketFifo_SetAwaitSpin).
+    std::atomic<unsigned> spinUs{0};
+    std::atomic<bool> spinPaysOff{true};
     // Takers waiting for a packet and puts waiting for room now;
     // waitersChanged is signalled as one begins.
     size_t waiting = 0;
@@ -149,6 +153,51 @@ bool sWait(packetFifo& fifo, const timespec& deadline) {
     return woken;
 }
 
+int64_t sNowNs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000000000 + now.tv_nsec;
+}
+
+int64_t sNs(const timespec& t) {
+    return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+// With the FIFO locked: stays awake, unlocked, until a packet is put, the FIFO
+// goes, or its spin time or the deadline passes. A reply on a fast link comes
+// within tens of microseconds, and waking a sleeping thread costs a good part
+// of that again. Only while replies keep coming that fast: once a spin was in
+// vain the takers sleep at once, until a packet comes within the spin time
+// again. True when something was put.
+bool sSpinForPut(packetFifo& fifo, const timespec& deadline, int64_t began) {
+    const int64_t spinNs = (int64_t)fifo.spinUs.load(std::memory_order_relaxed) * 1000;
+    if (spinNs == 0 || !fifo.spinPaysOff.load(std::memory_order_relaxed)) return false;
+    const int64_t until = std::min(began + spinNs, sNs(deadline));
+    const int64_t seen = fifo.nextId.load();
+    pthread_mutex_unlock(&fifo.mutex);
+    bool put = false;
+    for (unsigned turn = 1;; turn++) {
+        if (fifo.nextId.load() != seen) {
+            put = true;
+            break;
+        }
+        if (!fifo.active) break;
+        if (turn % 64 == 0 && sNowNs() >= until) break;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    pthread_mutex_lock(&fifo.mutex);
+    if (!put) fifo.spinPaysOff = false;
+    return put;
+}
+
+// A packet that came within the spin time makes spinning worth it again.
+void sNoteArrival(packetFifo& fifo, int64_t began) {
+    const int64_t spinNs = (int64_t)fifo.spinUs.load(std::memory_order_relaxed) * 1000;
+    if (spinNs != 0 && sNowNs() - began <= spinNs) fifo.spinPaysOff = true;
+}
+
 // Makes room in a full FIFO, with it locked: the oldest packet goes where the
 // FIFO allows it, else the put waits while the taker makes progress (stallMs
 // of none ends it; 0 does not wait). True when there is room.
@@ -202,9 +251,19 @@ std::deque<SerialPacket>::iterator _waitUntilProcIsSatisfied(packetFifo& fifo, a
                                                              void* ref, const timespec& deadline,
                                                              int64_t& last) {
     uint64_t wakes = fifo.wakes;
+    const int64_t began = fifo.spinUs.load(std::memory_order_relaxed) ? sNowNs() : 0;
+    bool spun = false, slept = false;
     for (;;) {
         auto found = sScanNew(fifo, filter, ref, last);
-        if (found != fifo.packets.end() || !fifo.active || fifo.wakes != wakes) return found;
+        if (found != fifo.packets.end() || !fifo.active || fifo.wakes != wakes) {
+            if (slept && began && found != fifo.packets.end()) sNoteArrival(fifo, began);
+            return found;
+        }
+        if (!spun) {
+            spun = true;
+            if (began && sSpinForPut(fifo, deadline, began)) continue;
+        }
+        slept = true;
         if (!sWait(fifo, deadline)) return sScanNew(fifo, filter, ref, last);
     }
 }
@@ -312,6 +371,13 @@ aErr aPacketFifo_SetDropOldest(uint64_t id, bool dropOldest) {
     if (!fifo) return aErrParam;
     FifoLock lock(*fifo);
     fifo->dropOldest = dropOldest;
+    return aErrNone;
+}
+
+aErr aPacketFifo_SetAwaitSpin(uint64_t id, unsigned spinUs) {
+    std::shared_ptr<packetFifo> fifo = sGetFifo(id);
+    if (!fifo) return aErrParam;
+    fifo->spinUs = spinUs;
     return aErrNone;
 }
 

@@ -37,6 +37,9 @@ aErr aPacketFifo_PutWait(uint64_t id, const aPacket* packet, unsigned long stall
 // For a queue that nobody may be draining (packets that come unasked): a put
 // into the full FIFO drops its oldest packet instead of failing.
 aErr aPacketFifo_SetDropOldest(uint64_t id, bool dropOldest);
+// A taker waiting for a packet stays awake this long before it sleeps: for a
+// queue of replies that usually come within microseconds. 0 (the default) sleeps at once.
+aErr aPacketFifo_SetAwaitSpin(uint64_t id, unsigned spinUs);
 // Packets dropped that way since the FIFO was made; 0 for an unknown identifier.
 uint64_t aPacketFifo_GetDropped(uint64_t id);
 aPacket* aPacketFifo_Get(uint64_t id);
