@@ -254,7 +254,8 @@ TEST_P(FifoSpin, DestroyEndsTheWait) {
         uint8_t wanted = 1;
         result.set_value(aPacketFifo_AwaitFirst(fifo, sTagFilter, &wanted, 60000));
     });
-    // Destroyed while it spins, sleeps or has not begun: it ends either way.
+    // Destroyed while it spins or sleeps: the destroy is what ends it.
+    ASSERT_TRUE(aPacketFifo_AwaitWaiting(fifo, 1, 30000));
     uint64_t id = fifo;
     EXPECT_EQ(aPacketFifo_Destroy(&fifo), aErrNone);
     std::future<aPacket*> ended = result.get_future();

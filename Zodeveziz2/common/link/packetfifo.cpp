@@ -168,12 +168,15 @@ int64_t sNs(const timespec& t) {
 // within tens of microseconds, and waking a sleeping thread costs a good part
 // of that again. Only while replies keep coming that fast: once a spin was in
 // vain the takers sleep at once, until a packet comes within the spin time
-// again. True when something was put.
-bool sSpinForPut(packetFifo& fifo, const timespec& deadline, int64_t began) {
+// again.
+void sSpinForPut(packetFifo& fifo, const timespec& deadline, int64_t began) {
     const int64_t spinNs = (int64_t)fifo.spinUs.load(std::memory_order_relaxed) * 1000;
-    if (spinNs == 0 || !fifo.spinPaysOff.load(std::memory_order_relaxed)) return false;
+    if (spinNs == 0 || !fifo.spinPaysOff.load(std::memory_order_relaxed)) return;
     const int64_t until = std::min(began + spinNs, sNs(deadline));
     const int64_t seen = fifo.nextId.load();
+    // A spinning taker waits as much as a sleeping one.
+    fifo.waiting++;
+    pthread_cond_broadcast(&fifo.waitersChanged);
     pthread_mutex_unlock(&fifo.mutex);
     bool put = false;
     for (unsigned turn = 1;; turn++) {
@@ -188,8 +191,8 @@ bool sSpinForPut(packetFifo& fifo, const timespec& deadline, int64_t began) {
 #endif
     }
     pthread_mutex_lock(&fifo.mutex);
+    fifo.waiting--;
     if (!put) fifo.spinPaysOff = false;
-    return put;
 }
 
 // A packet that came within the spin time makes spinning worth it again.
@@ -259,9 +262,11 @@ std::deque<SerialPacket>::iterator _waitUntilProcIsSatisfied(packetFifo& fifo, a
             if (slept && began && found != fifo.packets.end()) sNoteArrival(fifo, began);
             return found;
         }
-        if (!spun) {
+        if (!spun && began) {
+            // Whatever ended the spin (a put, a destroy, a wake) is looked at again.
             spun = true;
-            if (began && sSpinForPut(fifo, deadline, began)) continue;
+            sSpinForPut(fifo, deadline, began);
+            continue;
         }
         slept = true;
         if (!sWait(fifo, deadline)) return sScanNew(fifo, filter, ref, last);
